@@ -1,0 +1,29 @@
+# Wraps the CMake presets. `make test` builds and runs every test from a fresh clone.
+JOBS ?= $(shell nproc)
+
+.PHONY: all build test asan clean format format-check
+
+all: build
+
+build:
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+test: build
+	ctest --preset default -j $(JOBS)
+
+asan:
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+clean:
+	rm -rf build
+
+SOURCES = $(shell git ls-files '*.cpp' '*.h' '*.c')
+
+format:
+	clang-format -i $(SOURCES)
+
+format-check:
+	clang-format --dry-run --Werror $(SOURCES)

@@ -1,0 +1,70 @@
+// Helpers shared by the engine's sources. Not part of the public interface.
+#ifndef VARTAP_ENGINE_INTERNAL_H
+#define VARTAP_ENGINE_INTERNAL_H
+
+#include "vartap/engine.h"
+
+namespace vartap::detail {
+
+// Longest decimal text of an int32_t ("-2147483648") and its NUL.
+constexpr unsigned kNumericBufferSize = 12;
+
+// The checksum field and line feed that end a structured reply, computed before they are placed
+// so that a caller can learn whether the reply fits before it changes anything.
+struct ReplyTail {
+    uint16_t checksum;
+    uint8_t size; // text and line feed
+    char text[8]; // "-32768\n" at most
+};
+
+// Writes the decimal text of `value` and a NUL into `out` (kNumericBufferSize bytes); returns the
+// text's length.
+unsigned FormatDecimal(int32_t value, char *out);
+
+// Reads a decimal number as atoi does (leading white space, optional sign, digits up to the first
+// other character, 0 without digits), saturating at the int32_t limits.
+int32_t ParseDecimal(const char *text);
+
+// Low 16 bits of `value`, as unsigned and as signed.
+inline uint16_t Low16(int32_t value) { return static_cast<uint16_t>(static_cast<uint32_t>(value)); }
+inline int16_t Signed16(uint16_t value) {
+    return static_cast<int16_t>(value >= 0x8000u ? static_cast<int32_t>(value) - 0x10000
+                                                 : static_cast<int32_t>(value));
+}
+
+inline int8_t Signed8(int32_t value) {
+    const unsigned low = static_cast<uint32_t>(value) & 0xFFu;
+    return static_cast<int8_t>(low >= 0x80u ? static_cast<int>(low) - 0x100
+                                            : static_cast<int>(low));
+}
+
+bool TextEquals(const char *a, const char *b);
+
+// Copies `text` with its NUL into `data` at `offset`. Returns the offset just after the NUL, or 0
+// when the text would not fit in the packet (the bytes from `offset` on may then be changed).
+unsigned PutText(PacketContext *packet, unsigned offset, const char *text);
+
+void MakeTail(const PacketContext *packet, unsigned length, ReplyTail *tail);
+inline bool TailFits(unsigned length, const ReplyTail &tail) {
+    return length + tail.size <= VARTAP_PACKET_SIZE;
+}
+// Appends `tail` at `length` and records the reply's checksum and length.
+void PutTail(PacketContext *packet, unsigned length, const ReplyTail &tail);
+
+// Finishes the structured reply of `length` bytes. Returns false, changing neither `length` nor
+// `checksum`, when it would not fit.
+bool CompleteReply(PacketContext *packet, unsigned length);
+
+// The plain replies; they leave `length` as it was and return the reply length.
+uint16_t InvalidReply(PacketContext *packet);
+uint16_t ChecksumErrorReply(PacketContext *packet);
+
+// Answers a Read or Write of `entry`; the command letter is at `commandAt`. Return the reply
+// length.
+uint16_t ReadEntry(const VariableEntry *entry, PacketContext *packet, unsigned commandAt);
+uint16_t WriteEntry(const VariableEntry *entry, PacketContext *packet, unsigned commandAt,
+                    const char *newText);
+
+} // namespace vartap::detail
+
+#endif

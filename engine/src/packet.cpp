@@ -1,0 +1,114 @@
+// The packet record's reply operations and the checksum that protects every packet.
+#include "internal.h"
+
+namespace vartap::detail {
+namespace {
+
+void CopyBytes(char *to, const char *from, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        to[i] = from[i];
+    }
+}
+
+uint16_t PlainReply(PacketContext *packet, const char *text, unsigned size) {
+    // The NUL goes along, so the reply also reads as a C string.
+    CopyBytes(packet->data, text, size + 1);
+    return static_cast<uint16_t>(size);
+}
+
+} // namespace
+
+unsigned PutText(PacketContext *packet, unsigned offset, const char *text) {
+    char *data = packet->data;
+    while (offset < VARTAP_PACKET_SIZE) {
+        const char c = *text++;
+        data[offset++] = c;
+        if (c == '\0') {
+            return offset;
+        }
+    }
+    return 0;
+}
+
+bool TextEquals(const char *a, const char *b) {
+    while (*a == *b) {
+        if (*a == '\0') {
+            return true;
+        }
+        ++a;
+        ++b;
+    }
+    return false;
+}
+
+void MakeTail(const PacketContext *packet, unsigned length, ReplyTail *tail) {
+    tail->checksum = ComputeChecksum(packet->data, static_cast<uint16_t>(length));
+    const unsigned size = FormatDecimal(Signed16(tail->checksum), tail->text);
+    tail->text[size] = '\n';
+    tail->size = static_cast<uint8_t>(size + 1);
+}
+
+void PutTail(PacketContext *packet, unsigned length, const ReplyTail &tail) {
+    CopyBytes(packet->data + length, tail.text, tail.size);
+    packet->checksum = tail.checksum;
+    packet->length = static_cast<uint16_t>(length + tail.size);
+}
+
+bool CompleteReply(PacketContext *packet, unsigned length) {
+    if (length > VARTAP_PACKET_SIZE) {
+        return false;
+    }
+    ReplyTail tail;
+    MakeTail(packet, length, &tail);
+    if (!TailFits(length, tail)) {
+        return false;
+    }
+    PutTail(packet, length, tail);
+    return true;
+}
+
+uint16_t InvalidReply(PacketContext *packet) { return PlainReply(packet, "INVALID\n", 8); }
+
+uint16_t ChecksumErrorReply(PacketContext *packet) {
+    return PlainReply(packet, "CHECKSUM_ERROR\n", 15);
+}
+
+} // namespace vartap::detail
+
+using namespace vartap::detail;
+
+extern "C" uint16_t ComputeChecksum(const void *bytes, uint16_t count) {
+    const unsigned char *p = static_cast<const unsigned char *>(bytes);
+    // 32-bit accumulators hold the 16-bit sums modulo 65536 until each fold.
+    uint32_t first = 0xFF;
+    uint32_t second = 0xFF;
+    unsigned remaining = count;
+    while (remaining != 0) {
+        const unsigned block = remaining < 20 ? remaining : 20;
+        remaining -= block;
+        for (unsigned i = 0; i < block; ++i) {
+            // Each byte counts as signed 8-bit, whatever the sign of char on the target.
+            first += static_cast<uint32_t>((p[i] ^ 0x80) - 0x80);
+            second += first;
+        }
+        p += block;
+        first = (first & 0xFF) + ((first & 0xFFFF) >> 8);
+        second = (second & 0xFF) + ((second & 0xFFFF) >> 8);
+    }
+    first = (first & 0xFF) + (first >> 8);
+    second = (second & 0xFF) + (second >> 8);
+    return static_cast<uint16_t>(second << 8 | first);
+}
+
+extern "C" void FinishReply(PacketContext *packet) {
+    if (!CompleteReply(packet, packet->length)) {
+        packet->length = InvalidReply(packet);
+    }
+}
+
+extern "C" void SetReplyValue(PacketContext *packet, const char *text) {
+    const unsigned length = PutText(packet, packet->fieldStart[2], text);
+    if (length == 0 || !CompleteReply(packet, length)) {
+        packet->length = InvalidReply(packet);
+    }
+}

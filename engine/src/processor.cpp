@@ -1,0 +1,95 @@
+// ProcessPacket: splits a request, verifies it, answers Get, Read and Write in place.
+#include "internal.h"
+
+using namespace vartap::detail;
+
+namespace {
+
+// Fields a command needs before the checksum field: tag, command and argument, plus the new
+// value for a Write.
+constexpr unsigned kFieldsOfGetOrRead = 4;
+constexpr unsigned kFieldsOfWrite = 5;
+
+const VariableEntry *FindEntry(const VariableEntry *table, const char *name) {
+    for (; table->name != nullptr; ++table) {
+        if (TextEquals(table->name, name)) {
+            return table;
+        }
+    }
+    return nullptr;
+}
+
+uint16_t AnswerGet(const VariableEntry *table, PacketContext *packet, unsigned commandAt) {
+    uint8_t count = 0; // the table holds at most 255 rows
+    for (const VariableEntry *entry = table; entry->name != nullptr; ++entry) {
+        ++count;
+    }
+    const unsigned argument = packet->fieldStart[2];
+    const int16_t index = Signed16(Low16(ParseDecimal(packet->data + argument)));
+    unsigned length;
+    if (index >= 0 && index < count) {
+        packet->data[commandAt] = 'M';
+        char code[kNumericBufferSize];
+        FormatDecimal(table[index].metaCode, code);
+        length = PutText(packet, argument, table[index].name);
+        if (length != 0) {
+            length = PutText(packet, length, code);
+        }
+    } else {
+        packet->data[commandAt] = 'E';
+        length = PutText(packet, argument, "Index out of range");
+    }
+    if (length == 0 || !CompleteReply(packet, length)) {
+        return InvalidReply(packet);
+    }
+    return packet->length;
+}
+
+} // namespace
+
+extern "C" uint16_t ProcessPacket(const VariableEntry *table, PacketContext *packet,
+                                  uint16_t requestLength) {
+    if (requestLength == 0 || requestLength > VARTAP_MAX_REQUEST) {
+        return InvalidReply(packet);
+    }
+    char *data = packet->data;
+    // Every field, the checksum field included, now ends with a NUL.
+    data[requestLength - 1] = '\0';
+    packet->fieldStart[0] = 0;
+    unsigned slot = 1;
+    for (unsigned i = 0; i < requestLength; ++i) {
+        if (data[i] == '\0') {
+            if (slot == VARTAP_FIELD_SLOTS) {
+                return InvalidReply(packet);
+            }
+            packet->fieldStart[slot++] = static_cast<uint8_t>(i + 1);
+        }
+    }
+    const unsigned fields = slot - 1;
+    const unsigned checksumAt = packet->fieldStart[fields - 1];
+    packet->checksum = Low16(ParseDecimal(data + checksumAt));
+    if (ComputeChecksum(data, static_cast<uint16_t>(checksumAt)) != packet->checksum) {
+        return ChecksumErrorReply(packet);
+    }
+    if (fields < 3) { // no command field before the checksum
+        return InvalidReply(packet);
+    }
+    const unsigned commandAt = packet->fieldStart[1];
+    const char command = data[commandAt];
+    if (command == 'G' && fields >= kFieldsOfGetOrRead) {
+        return AnswerGet(table, packet, commandAt);
+    }
+    const bool read = command == 'R' && fields >= kFieldsOfGetOrRead;
+    const bool write = command == 'W' && fields >= kFieldsOfWrite;
+    if (!read && !write) {
+        return InvalidReply(packet);
+    }
+    const VariableEntry *entry = FindEntry(table, data + packet->fieldStart[2]);
+    if (entry == nullptr) {
+        return InvalidReply(packet);
+    }
+    if (read) {
+        return ReadEntry(entry, packet, commandAt);
+    }
+    return WriteEntry(entry, packet, commandAt, data + packet->fieldStart[3]);
+}

@@ -1,0 +1,3 @@
+#include <vartap/engine.h>
+
+int main(void) { return ComputeChecksum("abcde", 5) == 0xC8F0 ? 0 : 1; }

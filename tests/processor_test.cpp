@@ -1,0 +1,103 @@
+// ProcessPacket against the shared wire vectors, and what it leaves in the record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/wire_vectors.h"
+#include "vartap/engine.h"
+
+namespace {
+
+using vartap::test::EffectMismatch;
+using vartap::test::LiveTable;
+using vartap::test::SharedVectors;
+using vartap::test::Snapshot;
+using vartap::test::Visible;
+using vartap::test::WireCase;
+
+constexpr uint16_t kEarlierLength = 0xBEEF;
+
+// The record with guard bytes on both sides, to catch writes that leave it.
+struct Guarded {
+    unsigned char before[32];
+    PacketContext packet;
+    unsigned char after[32];
+};
+
+bool IsPlainReply(const std::string &reply) {
+    return reply == "INVALID\n" || reply == "CHECKSUM_ERROR\n";
+}
+
+class WireVectorTest : public testing::TestWithParam<WireCase> {};
+
+TEST_P(WireVectorTest, ProcessPacketAnswersExactly) {
+    const WireCase &c = GetParam();
+    LiveTable table(SharedVectors().fixtures.at(c.fixture));
+    const auto before = Snapshot(table);
+    Guarded g;
+    std::memset(&g, 0xA5, sizeof g);
+    ASSERT_LE(c.request.size(), sizeof g.packet.data) << "a vector request must fit in the packet";
+    std::memcpy(g.packet.data, c.request.data(), c.request.size());
+    g.packet.length = kEarlierLength;
+
+    const uint16_t returned =
+        ProcessPacket(table.Table(), &g.packet, static_cast<uint16_t>(c.request.size()));
+
+    ASSERT_LE(returned, VARTAP_PACKET_SIZE);
+    EXPECT_EQ(Visible(std::string(g.packet.data, returned)), Visible(c.reply)) << "line " << c.line;
+    EXPECT_EQ(EffectMismatch(c, table, before), "") << "line " << c.line;
+    EXPECT_EQ(g.packet.length, IsPlainReply(c.reply) ? kEarlierLength : returned)
+        << "plain replies keep the earlier length, structured ones record theirs";
+    for (unsigned char b : g.before)
+        ASSERT_EQ(b, 0xA5) << "written before the record";
+    for (unsigned char b : g.after)
+        ASSERT_EQ(b, 0xA5) << "written after the record";
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, WireVectorTest, testing::ValuesIn(SharedVectors().cases),
+                         [](const testing::TestParamInfo<WireCase> &info) {
+                             return info.param.name;
+                         });
+
+// A table with one int32 A holding 5.
+struct OneEntry : testing::Test {
+    int32_t a = 5;
+    VariableEntry table[2] = {{"A", &a, VarInt32, 4, 0}, {nullptr, nullptr, 0, 0, 0}};
+    PacketContext packet{};
+
+    uint16_t Process(const std::string &request) {
+        std::memcpy(packet.data, request.data(), request.size());
+        return ProcessPacket(table, &packet, static_cast<uint16_t>(request.size()));
+    }
+};
+
+TEST_F(OneEntry, RecordsFieldOffsetsAndChecksums) {
+    ASSERT_EQ(Process(std::string("1\0W\0A\0"
+                                  "42\0"
+                                  "25904\n",
+                                  15)),
+              10);
+    const uint8_t offsets[] = {0, 2, 4, 6, 9, 15};
+    EXPECT_EQ(std::memcmp(packet.fieldStart, offsets, sizeof offsets), 0);
+    EXPECT_EQ(packet.checksum, ComputeChecksum("1\0A\0", 4)) << "the reply's own checksum";
+
+    ASSERT_EQ(Process(std::string("1\0R\0A\0"
+                                  "62147\n",
+                                  12)),
+              15);
+    EXPECT_EQ(packet.checksum, 62147) << "the checksum read from the request";
+    EXPECT_EQ(packet.length, 10) << "a plain reply keeps the earlier length";
+    EXPECT_STREQ(packet.data, "CHECKSUM_ERROR\n");
+}
+
+TEST_F(OneEntry, LengthsPastTheLongestRequestGetInvalid) {
+    // Lengths past the packet must not be touched at all, whatever the bytes hold.
+    for (uint16_t length : {44, 45, 64, 1000, 65535}) {
+        std::memset(packet.data, 'x', sizeof packet.data);
+        EXPECT_EQ(ProcessPacket(table, &packet, length), 8);
+        EXPECT_STREQ(packet.data, "INVALID\n");
+    }
+}
+
+} // namespace

@@ -1,13 +1,16 @@
 # Wraps the CMake presets. `make test` builds and runs every test from a fresh clone.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test asan clean format format-check
+.PHONY: all build run test asan windows clean format format-check
 
 all: build
 
 build:
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
+
+run: build
+	./build/default/server/vartap-server
 
 test: build
 	ctest --preset default -j $(JOBS)
@@ -16,6 +19,12 @@ asan:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# The Windows build of the programs, and every test of it under wine.
+windows:
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+	ctest --preset windows -j $(JOBS)
 
 clean:
 	rm -rf build

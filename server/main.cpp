@@ -74,7 +74,8 @@ int main(int /*argc*/, char ** /*argv*/) {
         if (received == SOCKET_ERROR) {
             return Fail("Error receiving data. Error #%d\n", WSAGetLastError());
         }
-        if (sendto(s, packetContext.data, sendLength, 0, reinterpret_cast<const sockaddr *>(&sourceAddr),
+        if (sendto(s, packetContext.data, sendLength, 0,
+                   reinterpret_cast<const sockaddr *>(&sourceAddr),
                    sizeof sourceAddr) == SOCKET_ERROR) {
             return Fail("Error sending data. Error #%d\n", WSAGetLastError());
         }

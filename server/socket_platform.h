@@ -69,9 +69,8 @@ namespace platform {
 constexpr int kOversizeDatagram = -2;
 inline int ReceiveDatagram(SOCKET s, char *buffer, int capacity, sockaddr_in *from,
                            SocketLength *fromLength) {
-    const int received =
-        static_cast<int>(recvfrom(s, buffer, capacity, kReceiveFlags,
-                                  reinterpret_cast<sockaddr *>(from), fromLength));
+    const int received = static_cast<int>(recvfrom(s, buffer, capacity, kReceiveFlags,
+                                                   reinterpret_cast<sockaddr *>(from), fromLength));
     return WasOversize(received, capacity) ? kOversizeDatagram : received;
 }
 

@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real vartap client and vartap-host, over UDP on loopback and over a
+pseudo-terminal, plus a tiny fake device for the replies a real host never sends.
+
+    client_host_test.py --client PATH --host PATH [unittest args]
+"""
+import argparse
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import tty
+import unittest
+
+from harness import Process
+
+ARGS = None
+
+
+def checksum(data: bytes) -> int:
+    """The wire checksum, signed, computed here independently of the engine."""
+    first = second = 0xFF
+    for start in range(0, len(data), 20):
+        for b in data[start:start + 20]:
+            first = (first + (b - 256 if b >= 128 else b)) & 0xFFFF
+            second = (second + first) & 0xFFFF
+        first = (first & 0xFF) + (first >> 8)
+        second = (second & 0xFF) + (second >> 8)
+    first = (first & 0xFF) + (first >> 8)
+    second = (second & 0xFF) + (second >> 8)
+    value = second << 8 | first
+    return value - 65536 if value >= 0x8000 else value
+
+
+def frame(*fields: bytes) -> bytes:
+    body = b"".join(f + b"\0" for f in fields)
+    return body + str(checksum(body)).encode() + b"\n"
+
+
+class Run:
+    def __init__(self, *args, timeout=20):
+        started = time.monotonic()
+        done = subprocess.run([ARGS.client, *args], capture_output=True, timeout=timeout)
+        self.seconds = time.monotonic() - started
+        self.status = done.returncode
+        self.out = done.stdout.decode()
+        self.err = done.stderr.decode()
+
+    def __repr__(self):
+        return f"status {self.status}, out {self.out!r}, err {self.err!r}"
+
+
+class HostCase(unittest.TestCase):
+    def start_host(self, *args, ready):
+        host = Process([ARGS.host, *args])
+        self.addCleanup(host.stop)
+        host.read_until(ready, timeout=10)
+        return host
+
+    def vartap(self, *args, **kwargs):
+        return Run(*self.link, *args, **kwargs)
+
+    def assertRuns(self, *args):
+        run = self.vartap(*args)
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(run.err, "")
+        return run.out
+
+    def assertFails(self, status, pattern, *args):
+        run = self.vartap(*args)
+        self.assertEqual(run.status, status, run)
+        self.assertEqual(run.err.count("\n"), 1, f"one line on standard error: {run!r}")
+        self.assertRegex(run.err, pattern)
+        return run
+
+    def check_every_type(self):
+        names = re.findall(r"^\d+\s+(\S+)\s+(\d+)$", self.assertRuns("list"), re.M)
+        self.assertEqual([n for n, _ in names],
+                         ["flag", "level", "offset", "count", "total", "label", "IncrementA", "uptime"])
+        writes = [("flag", "False", "False"), ("flag", "yes", "True"), ("level", "300", "44"),
+                  ("level", "-5", "-5"), ("offset", "70000", "4464"), ("offset", "-40000", "25536"),
+                  ("count", "-123456", "-123456"), ("total", "99999999999", "2147483647"),
+                  ("total", "-2147483648", "-2147483648"), ("label", "fifteen chars!!", "fifteen chars!!"),
+                  ("label", "", "")]
+        for name, value, readback in writes:
+            with self.subTest(name=name, value=value):
+                self.assertRuns("write", name, value)
+                self.assertEqual(self.assertRuns("read", name), f"{name} = {readback}\n")
+        self.assertRuns("write", "IncrementA", "1")  # acknowledged, not called
+        self.assertEqual(self.assertRuns("read", "IncrementA"), "IncrementA = void\n")
+        self.assertRegex(self.assertRuns("read", "uptime"), r"^uptime = \d+s\n$")
+        self.assertEqual(self.assertRuns("--json", "read", "count", "label"),
+                         '{"name":"count","value":"-123456"}\n{"name":"label","value":""}\n')
+
+    def check_errors(self):
+        self.assertFails(1, "INVALID.*case-sensitive", "read", "Count")
+        before = self.assertRuns("read", "label")
+        self.assertFails(1, "String size overflow", "write", "label", "sixteen chars!!!")
+        self.assertEqual(self.assertRuns("read", "label"), before, "a refused write stores nothing")
+        self.assertFails(1, "Index out of range", "get", "8")
+        self.assertFails(2, "usage", "write", "count")
+        self.assertFails(2, "unknown command", "frobnicate")
+        # A tag that leaves room for the request but not for its reply: the device says INVALID.
+        self.assertRuns("write", "total", "-2147483648")
+        tag = next(t for t in (b"t" * n for n in range(20, 40))
+                   if len(frame(t, b"R", b"total")) <= 43 and len(frame(t, b"V", b"-2147483648")) > 44)
+        self.assertFails(1, "INVALID", "--tag", tag.decode(), "read", "total")
+        # The request itself would not fit: refused before sending.
+        self.assertFails(2, "at most 43", "--tag", "t" * 40, "read", "total")
+
+    def check_tools(self):
+        out = self.assertRuns("--tag", "7", "raw", "R", "count")
+        self.assertEqual(out, "7\\0V\\0-123456\\0" + str(checksum(b"7\0V\0-123456\0")) + "\\n\n")
+        lines = self.assertRuns("watch", "count", "uptime", "--interval", "50", "--count", "3").splitlines()
+        self.assertEqual(len(lines), 3)
+        for line in lines:
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z count=-123456 uptime=\d+s$")
+
+
+class UdpTest(HostCase):
+    def setUp(self):
+        host = self.start_host("--port", "0", ready=b"\n")
+        port = int(re.search(rb"port (\d+)", host.output).group(1))
+        self.host, self.address = host, ("127.0.0.1", port)
+        self.link = ["--udp", f"127.0.0.1:{port}"]
+
+    def test_every_type_reads_back(self):
+        self.check_every_type()
+        self.host.read_for(0.2)
+        self.assertEqual(self.host.output.count(b"IncrementA() called\n"), 1, "a write never calls the action")
+
+    def test_error_replies_and_exit_codes(self):
+        self.check_errors()
+
+    def test_raw_watch_and_checksum(self):
+        self.assertRuns("write", "count", "-123456")
+        self.check_tools()
+        self.assertEqual(Run("checksum", "abcde").out, "-14096\n")
+        self.assertEqual(Run("checksum", "1\\0R\\0A\\0").out, "-3388\n")
+
+    def test_empty_and_oversize_datagrams_do_not_stop_it(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(5)
+            for payload in (b"", b"x" * 45, b"x" * 1000):
+                s.sendto(payload, self.address)
+                self.assertEqual(s.recvfrom(100)[0], b"INVALID\n")
+        self.assertTrue(self.host.alive())
+        self.assertEqual(self.assertRuns("read", "offset"), "offset = 1200\n")
+
+    def test_watch_stops_on_ctrl_c(self):
+        watch = Process([ARGS.client, *self.link, "watch", "count", "--interval", "100"])
+        self.addCleanup(watch.stop)
+        watch.read_until(b"count=", timeout=5)
+        watch.proc.send_signal(signal.SIGINT)
+        self.assertEqual(watch.wait(timeout=5), 0)
+
+
+class PtyTest(HostCase):
+    def setUp(self):
+        host = self.start_host("--pty", ready=b"\n")
+        self.path = re.search(rb"pseudo-terminal (\S+)", host.output).group(1).decode()
+        self.link = ["--serial", self.path]
+
+    def test_every_type_errors_and_tools(self):
+        self.check_every_type()
+        self.check_errors()
+        self.check_tools()
+
+    def test_link_recovers_after_garbage_and_partial_requests(self):
+        fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, fd)
+        tty.setraw(fd)
+
+        def exchange(data, expect):
+            os.write(fd, data)
+            got = b""
+            deadline = time.monotonic() + 5
+            while not got.endswith(b"\n") and time.monotonic() < deadline:
+                if select.select([fd], [], [], min(deadline - time.monotonic(), 0.5 if not expect else 5))[0]:
+                    got += os.read(fd, 100)
+                elif not expect:
+                    break
+            self.assertEqual(got, expect)
+
+        exchange(b"\x00\xffgarbage\x00\x00\n", b"CHECKSUM_ERROR\n")
+        exchange(b"1\0R\0cou" + b"z" * 37 + b"\n", b"INVALID\n")  # a line feed as 45th byte
+        exchange(b"z" * 70 + b"\n", b"CHECKSUM_ERROR\n")  # the 46th byte started a new request
+        exchange(b"half a request", b"")  # no reply until a line feed
+        exchange(b"\n", b"CHECKSUM_ERROR\n")
+        exchange(frame(b"9", b"R", b"offset"), frame(b"9", b"V", b"1200").replace(
+            str(checksum(b"9\0R\0offset\0")).encode(), str(checksum(b"9\0V\0" b"1200\0")).encode()))
+        self.assertEqual(self.assertRuns("read", "offset"), "offset = 1200\n")
+
+
+class FakeDevice:
+    """Answers every request with whatever `answer(request)` returns (None: no answer)."""
+
+    def __init__(self, answer):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.answer, self.requests, self.running = answer, 0, True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                request, peer = self.sock.recvfrom(100)
+            except socket.timeout:
+                continue
+            self.requests += 1
+            reply = self.answer(request)
+            if reply is not None:
+                self.sock.sendto(reply, peer)
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+def tag_of(request):
+    return request.split(b"\0")[0]
+
+
+class FakeDeviceTest(HostCase):
+    def device(self, answer):
+        device = FakeDevice(answer)
+        self.addCleanup(device.close)
+        self.link = ["--udp", f"127.0.0.1:{device.port}", "--timeout", "300", "--retries", "1"]
+        return device
+
+    def test_corrupted_reply_exits_4(self):
+        def bad_checksum(request):
+            good = frame(tag_of(request), b"V", b"5")
+            return good[:-2] + bytes([good[-2] ^ 1]) + b"\n"
+
+        answers = {
+            "bad checksum": bad_checksum,
+            "truncated": lambda request: frame(tag_of(request), b"V", b"5")[:-1],
+            "wrong letter": lambda request: frame(tag_of(request), b"M", b"5"),
+            "too many fields": lambda request: frame(tag_of(request), b"V", b"5", b"6"),
+        }
+        for name, answer in answers.items():
+            with self.subTest(name):
+                device = self.device(answer)
+                self.assertFails(4, "corrupted reply", "read", "A")
+                self.assertEqual(device.requests, 1, "an answer, even a bad one, is not retried")
+
+    def test_no_answer_and_foreign_tags_exit_3_within_the_timeout(self):
+        for name, answer in {"silent": lambda request: None,
+                             "foreign tag": lambda request: frame(b"other" + tag_of(request), b"V", b"5")}.items():
+            with self.subTest(name):
+                device = self.device(answer)
+                run = self.assertFails(3, "no answer", "read", "A")
+                self.assertEqual(device.requests, 2, "sent once and retried once")
+                self.assertLess(run.seconds, 2 * 0.3 + 1.0)
+
+    def test_device_errors_exit_1(self):
+        for reply in (b"INVALID\n", b"CHECKSUM_ERROR\n"):
+            with self.subTest(reply):
+                self.device(lambda request, reply=reply: reply)
+                self.assertFails(1, "INVALID|bad checksum", "read", "A")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--client", required=True)
+    parser.add_argument("--host", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -11,6 +11,9 @@ constexpr unsigned kNumericBufferSize = 12;
 
 // The checksum field and line feed that end a structured reply, computed before they are placed
 // so that a caller can learn whether the reply fits before it changes anything.
+// The longest checksum text ("-32768") and the line feed after it.
+constexpr unsigned kLongestTail = 7;
+
 struct ReplyTail {
     uint16_t checksum;
     uint8_t size; // text and line feed
@@ -24,6 +27,15 @@ unsigned FormatDecimal(int32_t value, char *out);
 // Reads a decimal number as atoi does (leading white space, optional sign, digits up to the first
 // other character, 0 without digits), saturating at the int32_t limits.
 int32_t ParseDecimal(const char *text);
+
+// The checksum's accumulators: 16-bit sums kept in 32 bits, valid modulo 65536, folded to at most
+// 510 after each block of 20 bytes. A byte counts as signed 8-bit whatever the sign of char (the
+// conversion wraps on every compiler we build with, and is defined so from C++20).
+constexpr unsigned kChecksumBlock = 20;
+inline uint32_t SignedByte(char byte) {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(byte)));
+}
+inline uint32_t Fold(uint32_t sum) { return (sum & 0xFFu) + ((sum & 0xFFFFu) >> 8); }
 
 // Low 16 bits of `value`, as unsigned and as signed.
 inline uint16_t Low16(int32_t value) { return static_cast<uint16_t>(static_cast<uint32_t>(value)); }

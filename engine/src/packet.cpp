@@ -55,15 +55,25 @@ void PutTail(PacketContext *packet, unsigned length, const ReplyTail &tail) {
 }
 
 bool CompleteReply(PacketContext *packet, unsigned length) {
-    if (length > VARTAP_PACKET_SIZE) {
-        return false;
+    if (length + kLongestTail > VARTAP_PACKET_SIZE) {
+        // Near the end of the packet: learn the text's length before writing any of it.
+        if (length > VARTAP_PACKET_SIZE) {
+            return false;
+        }
+        ReplyTail tail;
+        MakeTail(packet, length, &tail);
+        if (!TailFits(length, tail)) {
+            return false;
+        }
+        PutTail(packet, length, tail);
+        return true;
     }
-    ReplyTail tail;
-    MakeTail(packet, length, &tail);
-    if (!TailFits(length, tail)) {
-        return false;
-    }
-    PutTail(packet, length, tail);
+    const uint16_t checksum = ComputeChecksum(packet->data, static_cast<uint16_t>(length));
+    char *at = packet->data + length;
+    const unsigned size = FormatDecimal(Signed16(checksum), at); // and its NUL, within the room
+    at[size] = '\n';
+    packet->checksum = checksum;
+    packet->length = static_cast<uint16_t>(length + size + 1);
     return true;
 }
 
@@ -78,25 +88,23 @@ uint16_t ChecksumErrorReply(PacketContext *packet) {
 using namespace vartap::detail;
 
 extern "C" uint16_t ComputeChecksum(const void *bytes, uint16_t count) {
-    const unsigned char *p = static_cast<const unsigned char *>(bytes);
-    // 32-bit accumulators hold the 16-bit sums modulo 65536 until each fold.
+    const char *p = static_cast<const char *>(bytes);
     uint32_t first = 0xFF;
     uint32_t second = 0xFF;
     unsigned remaining = count;
     while (remaining != 0) {
-        const unsigned block = remaining < 20 ? remaining : 20;
+        unsigned block = remaining < kChecksumBlock ? remaining : kChecksumBlock;
         remaining -= block;
-        for (unsigned i = 0; i < block; ++i) {
-            // Each byte counts as signed 8-bit, whatever the sign of char on the target.
-            first += static_cast<uint32_t>((p[i] ^ 0x80) - 0x80);
+        do {
+            first += SignedByte(*p++);
             second += first;
-        }
-        p += block;
-        first = (first & 0xFF) + ((first & 0xFFFF) >> 8);
-        second = (second & 0xFF) + ((second & 0xFFFF) >> 8);
+        } while (--block != 0);
+        first = Fold(first);
+        second = Fold(second);
     }
-    first = (first & 0xFF) + (first >> 8);
-    second = (second & 0xFF) + (second >> 8);
+    // One more fold brings both sums to at most 255.
+    first = (first & 0xFFu) + (first >> 8);
+    second = (second & 0xFFu) + (second >> 8);
     return static_cast<uint16_t>(second << 8 | first);
 }
 

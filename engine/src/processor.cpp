@@ -65,6 +65,7 @@ extern "C" uint16_t ProcessPacket(const VariableEntry *table, PacketContext *pac
             packet->fieldStart[slot++] = static_cast<uint8_t>(i + 1);
         }
     }
+    // The request's last byte is a NUL, so the last field starts after the one before it.
     const unsigned fields = slot - 1;
     const unsigned checksumAt = packet->fieldStart[fields - 1];
     packet->checksum = Low16(ParseDecimal(data + checksumAt));

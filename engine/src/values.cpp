@@ -7,8 +7,6 @@ namespace {
 using Action = void (*)();
 using TextFunction = const char *(*)();
 
-bool IsDigit(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0' < 10u; }
-
 bool IsSpace(char c) {
     return c == ' ' ||
            static_cast<unsigned>(static_cast<unsigned char>(c)) - '\t' < 5u; // \t \n \v \f \r
@@ -57,22 +55,26 @@ unsigned TextLength(const char *text) {
 } // namespace
 
 unsigned FormatDecimal(int32_t value, char *out) {
-    char reversed[10];
-    unsigned n = 0;
+    static constexpr uint32_t kPowersOfTen[] = {
+        1u, 10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u};
     uint32_t magnitude =
         value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    do {
-        reversed[n++] = static_cast<char>('0' + magnitude % 10u);
-        magnitude /= 10u;
-    } while (magnitude != 0);
     unsigned length = 0;
     if (value < 0) {
         out[length++] = '-';
     }
-    while (n != 0) {
-        out[length++] = reversed[--n];
+    unsigned digits = 1;
+    while (digits < 10 && magnitude >= kPowersOfTen[digits]) {
+        ++digits;
     }
+    length += digits;
     out[length] = '\0';
+    // Written from the last digit back, so no reversal is needed.
+    char *p = out + length;
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10u);
+        magnitude /= 10u;
+    } while (--digits != 0);
     return length;
 }
 
@@ -84,39 +86,45 @@ int32_t ParseDecimal(const char *text) {
     if (negative || *text == '+') {
         ++text;
     }
-    const uint32_t limit = negative ? 0x80000000u : 0x7FFFFFFFu;
+    // Nine digits cannot overflow 32 bits; past them the value is held just above the largest
+    // magnitude, so that it saturates instead of wrapping.
     uint32_t magnitude = 0;
-    for (; IsDigit(*text); ++text) {
-        const uint32_t digit = static_cast<uint32_t>(*text - '0');
-        if (magnitude > (limit - digit) / 10u) {
-            magnitude = limit;
-            break;
-        }
+    unsigned digit;
+    for (unsigned n = 0; n < 9 && (digit = static_cast<unsigned char>(*text) - 0x30u) < 10u;
+         ++n, ++text) {
         magnitude = magnitude * 10u + digit;
     }
-    if (negative) {
-        return magnitude == 0 ? 0 : -static_cast<int32_t>(magnitude - 1u) - 1;
+    for (; (digit = static_cast<unsigned char>(*text) - 0x30u) < 10u; ++text) {
+        magnitude = magnitude > 0x0CCCCCCCu ? 0x80000001u : magnitude * 10u + digit;
+        if (magnitude > 0x80000000u) {
+            magnitude = 0x80000001u;
+        }
     }
-    return static_cast<int32_t>(magnitude);
+    const uint32_t limit = negative ? 0x80000000u : 0x7FFFFFFFu;
+    const uint32_t clamped = magnitude > limit ? limit : magnitude;
+    if (negative) {
+        return clamped == 0 ? 0 : -static_cast<int32_t>(clamped - 1u) - 1;
+    }
+    return static_cast<int32_t>(clamped);
 }
 
 uint16_t ReadEntry(const VariableEntry *entry, PacketContext *packet, unsigned commandAt) {
-    char numericBuffer[kNumericBufferSize];
     const void *value = entry->value;
-    const char *text = numericBuffer;
+    const char *text = nullptr;
+    int32_t number = 0;
     switch (entry->type) {
     case VarBool:
         text = *static_cast<const uint8_t *>(value) == 1 ? "True" : "False";
         break;
     case VarInt8:
-        FormatDecimal(*static_cast<const int8_t *>(value), numericBuffer);
+        number = *static_cast<const int8_t *>(value);
         break;
     case VarInt16:
-        FormatDecimal(*static_cast<const int16_t *>(value), numericBuffer);
+        number = *static_cast<const int16_t *>(value);
         break;
     case VarInt32:
     case VarLong:
-        FormatDecimal(*static_cast<const int32_t *>(value), numericBuffer);
+        number = *static_cast<const int32_t *>(value);
         break;
     case VarString:
         text = static_cast<const char *>(value);
@@ -132,7 +140,17 @@ uint16_t ReadEntry(const VariableEntry *entry, PacketContext *packet, unsigned c
         return InvalidReply(packet);
     }
     packet->data[commandAt] = 'V';
-    const unsigned length = PutText(packet, packet->fieldStart[2], text);
+    const unsigned start = packet->fieldStart[2];
+    unsigned length;
+    if (text != nullptr) {
+        length = PutText(packet, start, text);
+    } else if (start + kNumericBufferSize <= VARTAP_PACKET_SIZE) {
+        length = start + FormatDecimal(number, packet->data + start) + 1;
+    } else {
+        char numericBuffer[kNumericBufferSize];
+        FormatDecimal(number, numericBuffer);
+        length = PutText(packet, start, numericBuffer);
+    }
     if (length == 0 || !CompleteReply(packet, length)) {
         return InvalidReply(packet);
     }

@@ -1,7 +1,7 @@
 # Wraps the CMake presets. `make test` builds and runs every test from a fresh clone.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test asan windows clean format format-check
+.PHONY: all build run test asan windows bench clean format format-check
 
 all: build
 
@@ -19,6 +19,10 @@ asan:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# Every measurement, printed as one table (see docs/performance.md).
+bench: build
+	python3 bench/run_all.py $(CURDIR) $(CURDIR)/build/default
 
 # The Windows build of the programs, and every test of it under wine.
 windows:

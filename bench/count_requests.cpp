@@ -1,6 +1,8 @@
-// Runs one kind of request COUNT times through ProcessPacket (or feeds it byte by byte), for
-// instruction counts under callgrind. COUNT 0 gives the run to subtract.
-//   count_requests KIND COUNT     KIND: a request name, or feed_<name> for the byte channel
+// Runs one kind of request COUNT times through ProcessPacket, for instruction counts under
+// callgrind; with "empty" the same loop runs without the engine, to be subtracted.
+//   count_requests KIND COUNT [empty]
+// KIND is a request name, or "feed" for the byte channel: each round feeds the 11 bytes of the
+// int32 Read before its line feed (the bytes that only collect) to a fresh channel.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,14 +13,15 @@
 using namespace vartap::bench;
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: count_requests KIND COUNT\n");
+    if (argc < 3 || argc > 4) {
+        std::fprintf(stderr, "usage: count_requests KIND COUNT [empty]\n");
         return 2;
     }
     const std::string kind = argv[1];
     const long count = std::strtol(argv[2], nullptr, 10);
-    const bool feed = kind.rfind("feed_", 0) == 0;
-    const std::string name = feed ? kind.substr(5) : kind;
+    const bool empty = argc == 4;
+    const bool feed = kind == "feed";
+    const std::string name = feed ? "read_int32" : kind;
     for (const Request &request : kRequests) {
         if (name != request.name) continue;
         if (!AnswersAsExpected(request)) {
@@ -28,12 +31,23 @@ int main(int argc, char **argv) {
         PacketContext packet{};
         ByteChannel channel{};
         unsigned sink = 0;
+        const char *bytes = request.bytes.data();
+        const size_t collected = request.bytes.size() - 1;
         for (long i = 0; i < count; ++i) {
             if (feed) {
-                for (char byte : request.bytes)
-                    sink += FeedByte(table, &channel, byte);
+                channel = ByteChannel{};
+                if (!empty) {
+                    // FeedByte returns 0 for each of these bytes; the calls cannot be left out.
+                    for (size_t b = 0; b < collected; ++b)
+                        FeedByte(table, &channel, bytes[b]);
+                }
+                sink += channel.position;
             } else {
-                sink += Answer(&packet, request.bytes);
+                std::memcpy(packet.data, bytes, request.bytes.size());
+                if (!empty)
+                    sink +=
+                        ProcessPacket(table, &packet, static_cast<uint16_t>(request.bytes.size()));
+                sink += static_cast<unsigned char>(packet.data[0]);
             }
         }
         return sink == 1 ? 3 : 0; // keeps the loop from being optimised away

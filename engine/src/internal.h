@@ -4,25 +4,22 @@
 
 #include "vartap/engine.h"
 
-namespace vartap::detail {
+// Keeps a rarely taken path out of line, so that the common path needs no saved registers.
+#if defined(__GNUC__)
+#define VARTAP_OUT_OF_LINE __attribute__((noinline))
+#else
+#define VARTAP_OUT_OF_LINE
+#endif
 
-// Longest decimal text of an int32_t ("-2147483648") and its NUL.
-constexpr unsigned kNumericBufferSize = 12;
+namespace vartap::detail {
 
 // The checksum field and line feed that end a structured reply, computed before they are placed
 // so that a caller can learn whether the reply fits before it changes anything.
-// The longest checksum text ("-32768") and the line feed after it.
-constexpr unsigned kLongestTail = 7;
-
-struct ReplyTail {
-    uint16_t checksum;
-    uint8_t size; // text and line feed
-    char text[8]; // "-32768\n" at most
-};
-
-// Writes the decimal text of `value` and a NUL into `out` (kNumericBufferSize bytes); returns the
-// text's length.
-unsigned FormatDecimal(int32_t value, char *out);
+// The length of the decimal text of `value`, without its NUL.
+unsigned DecimalLength(int32_t value);
+// Writes the decimal text of `value` and a NUL into the packet at `offset`. Returns the offset
+// just after the NUL, or 0 when it would not fit (nothing is written then).
+unsigned PutDecimal(PacketContext *packet, unsigned offset, int32_t value);
 
 // Reads a decimal number as atoi does (leading white space, optional sign, digits up to the first
 // other character, 0 without digits), saturating at the int32_t limits.
@@ -56,16 +53,14 @@ bool TextEquals(const char *a, const char *b);
 // when the text would not fit in the packet (the bytes from `offset` on may then be changed).
 unsigned PutText(PacketContext *packet, unsigned offset, const char *text);
 
-void MakeTail(const PacketContext *packet, unsigned length, ReplyTail *tail);
-inline bool TailFits(unsigned length, const ReplyTail &tail) {
-    return length + tail.size <= VARTAP_PACKET_SIZE;
+// Finishes the structured reply of `length` bytes with `checksum`, which must be its checksum.
+// Returns false, writing nothing, when it would not fit.
+bool CompleteReply(PacketContext *packet, unsigned length, uint16_t checksum);
+inline bool CompleteReply(PacketContext *packet, unsigned length) {
+    return length <= VARTAP_PACKET_SIZE &&
+           CompleteReply(packet, length,
+                         ComputeChecksum(packet->data, static_cast<uint16_t>(length)));
 }
-// Appends `tail` at `length` and records the reply's checksum and length.
-void PutTail(PacketContext *packet, unsigned length, const ReplyTail &tail);
-
-// Finishes the structured reply of `length` bytes. Returns false, changing neither `length` nor
-// `checksum`, when it would not fit.
-bool CompleteReply(PacketContext *packet, unsigned length);
 
 // The plain replies; they leave `length` as it was and return the reply length.
 uint16_t InvalidReply(PacketContext *packet);

@@ -41,39 +41,14 @@ bool TextEquals(const char *a, const char *b) {
     return false;
 }
 
-void MakeTail(const PacketContext *packet, unsigned length, ReplyTail *tail) {
-    tail->checksum = ComputeChecksum(packet->data, static_cast<uint16_t>(length));
-    const unsigned size = FormatDecimal(Signed16(tail->checksum), tail->text);
-    tail->text[size] = '\n';
-    tail->size = static_cast<uint8_t>(size + 1);
-}
-
-void PutTail(PacketContext *packet, unsigned length, const ReplyTail &tail) {
-    CopyBytes(packet->data + length, tail.text, tail.size);
-    packet->checksum = tail.checksum;
-    packet->length = static_cast<uint16_t>(length + tail.size);
-}
-
-bool CompleteReply(PacketContext *packet, unsigned length) {
-    if (length + kLongestTail > VARTAP_PACKET_SIZE) {
-        // Near the end of the packet: learn the text's length before writing any of it.
-        if (length > VARTAP_PACKET_SIZE) {
-            return false;
-        }
-        ReplyTail tail;
-        MakeTail(packet, length, &tail);
-        if (!TailFits(length, tail)) {
-            return false;
-        }
-        PutTail(packet, length, tail);
-        return true;
+bool CompleteReply(PacketContext *packet, unsigned length, uint16_t checksum) {
+    const unsigned end = PutDecimal(packet, length, Signed16(checksum));
+    if (end == 0) {
+        return false;
     }
-    const uint16_t checksum = ComputeChecksum(packet->data, static_cast<uint16_t>(length));
-    char *at = packet->data + length;
-    const unsigned size = FormatDecimal(Signed16(checksum), at); // and its NUL, within the room
-    at[size] = '\n';
+    packet->data[end - 1] = '\n'; // over the NUL
     packet->checksum = checksum;
-    packet->length = static_cast<uint16_t>(length + size + 1);
+    packet->length = static_cast<uint16_t>(end);
     return true;
 }
 

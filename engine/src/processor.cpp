@@ -29,11 +29,9 @@ uint16_t AnswerGet(const VariableEntry *table, PacketContext *packet, unsigned c
     unsigned length;
     if (index >= 0 && index < count) {
         packet->data[commandAt] = 'M';
-        char code[kNumericBufferSize];
-        FormatDecimal(table[index].metaCode, code);
         length = PutText(packet, argument, table[index].name);
         if (length != 0) {
-            length = PutText(packet, length, code);
+            length = PutDecimal(packet, length, table[index].metaCode);
         }
     } else {
         packet->data[commandAt] = 'E';

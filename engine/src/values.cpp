@@ -44,38 +44,59 @@ void StoreValue(const VariableEntry *entry, const char *text) {
     }
 }
 
-unsigned TextLength(const char *text) {
-    unsigned n = 0;
-    while (text[n] != '\0') {
-        ++n;
+// Whether `text` has more than `limit` characters; reads at most limit + 1 of them.
+bool LongerThan(const char *text, unsigned limit) {
+    for (unsigned n = 0; n <= limit; ++n) {
+        if (text[n] == '\0') {
+            return false;
+        }
     }
-    return n;
+    return true;
 }
 
 } // namespace
 
-unsigned FormatDecimal(int32_t value, char *out) {
-    static constexpr uint32_t kPowersOfTen[] = {
-        1u, 10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u};
-    uint32_t magnitude =
-        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    unsigned length = 0;
-    if (value < 0) {
-        out[length++] = '-';
-    }
+namespace {
+
+constexpr uint32_t kPowersOfTen[] = {1u,      10u,      100u,      1000u,      10000u,
+                                     100000u, 1000000u, 10000000u, 100000000u, 1000000000u};
+
+uint32_t Magnitude(int32_t value) {
+    return value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+}
+
+unsigned DigitCount(uint32_t magnitude) {
     unsigned digits = 1;
     while (digits < 10 && magnitude >= kPowersOfTen[digits]) {
         ++digits;
     }
-    length += digits;
-    out[length] = '\0';
+    return digits;
+}
+
+} // namespace
+
+unsigned DecimalLength(int32_t value) {
+    return (value < 0 ? 1u : 0u) + DigitCount(Magnitude(value));
+}
+
+unsigned PutDecimal(PacketContext *packet, unsigned offset, int32_t value) {
+    uint32_t magnitude = Magnitude(value);
+    unsigned digits = DigitCount(magnitude);
+    const unsigned end = offset + (value < 0 ? 1u : 0u) + digits + 1;
+    if (end > VARTAP_PACKET_SIZE) {
+        return 0;
+    }
+    char *p = packet->data + end - 1;
+    *p = '\0';
     // Written from the last digit back, so no reversal is needed.
-    char *p = out + length;
     do {
         *--p = static_cast<char>('0' + magnitude % 10u);
         magnitude /= 10u;
     } while (--digits != 0);
-    return length;
+    if (value < 0) {
+        *--p = '-';
+    }
+    return end;
 }
 
 int32_t ParseDecimal(const char *text) {
@@ -141,16 +162,9 @@ uint16_t ReadEntry(const VariableEntry *entry, PacketContext *packet, unsigned c
     }
     packet->data[commandAt] = 'V';
     const unsigned start = packet->fieldStart[2];
-    unsigned length;
-    if (text != nullptr) {
-        length = PutText(packet, start, text);
-    } else if (start + kNumericBufferSize <= VARTAP_PACKET_SIZE) {
-        length = start + FormatDecimal(number, packet->data + start) + 1;
-    } else {
-        char numericBuffer[kNumericBufferSize];
-        FormatDecimal(number, numericBuffer);
-        length = PutText(packet, start, numericBuffer);
-    }
+    // Numbers are formatted straight into the reply: no scratch text is needed.
+    const unsigned length =
+        text != nullptr ? PutText(packet, start, text) : PutDecimal(packet, start, number);
     if (length == 0 || !CompleteReply(packet, length)) {
         return InvalidReply(packet);
     }
@@ -164,7 +178,7 @@ uint16_t ReadEntry(const VariableEntry *entry, PacketContext *packet, unsigned c
 uint16_t WriteEntry(const VariableEntry *entry, PacketContext *packet, unsigned commandAt,
                     const char *newText) {
     const unsigned replyStart = packet->fieldStart[2];
-    if (entry->type == VarString && TextLength(newText) > entry->maxLength) {
+    if (entry->type == VarString && LongerThan(newText, entry->maxLength)) {
         packet->data[commandAt] = 'E';
         const unsigned length = PutText(packet, replyStart, "String size overflow");
         if (length == 0 || !CompleteReply(packet, length)) {
@@ -175,13 +189,12 @@ uint16_t WriteEntry(const VariableEntry *entry, PacketContext *packet, unsigned 
     packet->data[commandAt] = 'A';
     // The acknowledgement overwrites the new value's text: store it only once the reply is known
     // to fit, and before the checksum lands on top of it.
-    ReplyTail tail;
-    MakeTail(packet, replyStart, &tail);
-    if (!TailFits(replyStart, tail)) {
+    const uint16_t checksum = ComputeChecksum(packet->data, static_cast<uint16_t>(replyStart));
+    if (replyStart + DecimalLength(Signed16(checksum)) + 1 > VARTAP_PACKET_SIZE) {
         return InvalidReply(packet);
     }
     StoreValue(entry, newText);
-    PutTail(packet, replyStart, tail);
+    CompleteReply(packet, replyStart, checksum);
     return packet->length;
 }
 

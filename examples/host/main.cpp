@@ -99,7 +99,8 @@ int ServeUdp(const char *bindAddress, unsigned short port) {
     std::fflush(stdout);
 
     PacketContext packet{};
-    while (WaitReadable(s)) {
+    // Blocks in the receive itself; a signal interrupts it (no SA_RESTART) to end the loop.
+    while (!stopping) {
         sockaddr_in peer{};
         SocketLength peerLength = sizeof peer;
         const int received =

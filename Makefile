@@ -1,7 +1,7 @@
 # Wraps the CMake presets. `make test` builds and runs every test from a fresh clone.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test asan windows bench clean format format-check
+.PHONY: all build run test asan windows bench valgrind fuzz matrix lint clean format format-check
 
 all: build
 
@@ -40,3 +40,24 @@ format:
 
 format-check:
 	clang-format --dry-run --Werror $(SOURCES)
+
+# Every test again with its programs under valgrind.
+valgrind:
+	cmake --preset valgrind
+	cmake --build --preset valgrind -j $(JOBS)
+	ctest --preset valgrind -j $(JOBS)
+
+# The fuzz targets, each for FUZZ_SECONDS from the committed seeds.
+FUZZ_SECONDS ?= 60
+fuzz:
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	sh fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+# The engine's unit tests and wire vectors on every target (one line per target).
+matrix:
+	sh tests/matrix.sh
+
+# clang-tidy and cppcheck, both clean.
+lint: build
+	sh tests/static_analysis.sh build/default

@@ -15,9 +15,14 @@ endif()
 include(GoogleTest)
 
 # Registers the tests of a GoogleTest program: one CTest test per test case natively, one for the
-# whole program under an emulator, where listing them first would cost a start-up each.
+# whole program under an emulator or a wrapper, where listing them first would cost a start-up
+# each.
+set(VARTAP_TEST_WRAPPER "" CACHE STRING "A program that runs every test program (valgrind, say)")
+
 function(vartap_add_gtest target)
-  if(CMAKE_CROSSCOMPILING)
+  if(VARTAP_TEST_WRAPPER)
+    add_test(NAME ${target} COMMAND ${VARTAP_TEST_WRAPPER} $<TARGET_FILE:${target}>)
+  elseif(CMAKE_CROSSCOMPILING)
     add_test(NAME ${target} COMMAND ${target})
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)

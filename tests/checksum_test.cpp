@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "vartap/engine.h"
@@ -13,6 +14,9 @@ struct ChecksumCase {
     std::string bytes;
     uint16_t expected;
 };
+
+// Printed by its label: the record's padding bytes hold nothing worth showing.
+void PrintTo(const ChecksumCase &c, std::ostream *os) { *os << c.label; }
 
 class ChecksumTest : public testing::TestWithParam<ChecksumCase> {};
 

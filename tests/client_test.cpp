@@ -53,11 +53,13 @@ std::vector<Framed> FramedVectors() {
     return framed;
 }
 
+// Requests the client refuses to build (too long, a line feed inside a field) must throw.
 TEST(ClientFrames, RebuildEveryOrdinaryVectorRequest) {
     const auto framed = FramedVectors();
     ASSERT_GT(framed.size(), 50u);
     for (const Framed &f : framed) {
-        if (f.wireCase->request.size() > 43) {
+        const bool hasLineFeed = f.wireCase->request.find('\n') != f.wireCase->request.size() - 1;
+        if (f.wireCase->request.size() > 43 || hasLineFeed) {
             EXPECT_THROW(BuildRequest(f.tag, f.fields), FrameError) << f.wireCase->name;
         } else {
             EXPECT_EQ(BuildRequest(f.tag, f.fields), f.wireCase->request) << f.wireCase->name;

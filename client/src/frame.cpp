@@ -10,7 +10,7 @@ namespace {
 std::vector<std::string> SplitOnNul(const std::string &body) {
     std::vector<std::string> fields;
     size_t start = 0;
-    for (size_t nul; (nul = body.find('\0', start)) != std::string::npos; start = nul + 1) {
+    for (size_t nul = 0; (nul = body.find('\0', start)) != std::string::npos; start = nul + 1) {
         fields.push_back(body.substr(start, nul - start));
     }
     fields.push_back(body.substr(start));

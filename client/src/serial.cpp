@@ -60,7 +60,7 @@ class ByteLinkTransport : public Transport {
             std::string line;
             while (auto byte = ReadByte(deadline)) {
                 line += *byte;
-                if (*byte != '\n' && line.size() <= 2 * VARTAP_PACKET_SIZE) continue;
+                if (*byte != '\n' && line.size() <= size_t{2} * VARTAP_PACKET_SIZE) continue;
                 if (accept(line)) return line;
                 line.clear(); // someone else's reply: keep listening until the deadline
             }
@@ -100,7 +100,7 @@ class ByteLinkTransport : public Transport {
             if (ready < 0 && errno == EINTR) throw TransportError("interrupted");
             if (ready < 0) throw TransportError(SystemError("cannot wait on the serial link"));
             if (ready == 0) return std::nullopt;
-            char c;
+            char c = 0;
             const ssize_t n = read(fd_, &c, 1);
             if (n == 1) return c;
             if (n == 0 || (p.revents & POLLHUP)) throw TransportError("the serial link was closed");

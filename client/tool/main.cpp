@@ -228,7 +228,7 @@ std::unique_ptr<vartap::Transport> Open(const Settings &s) {
         host = host.substr(1, close - 1);
     } else if (host.find(':') != std::string::npos && host.find(':') == host.rfind(':')) {
         portText = host.substr(host.find(':') + 1);
-        host = host.substr(0, host.find(':'));
+        host.resize(host.find(':'));
     }
     if (!portText.empty())
         port = static_cast<uint16_t>(ParseNumber(portText, "the port", 1, 65535));

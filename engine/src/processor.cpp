@@ -26,7 +26,7 @@ uint16_t AnswerGet(const VariableEntry *table, PacketContext *packet, unsigned c
     }
     const unsigned argument = packet->fieldStart[2];
     const int16_t index = Signed16(Low16(ParseDecimal(packet->data + argument)));
-    unsigned length;
+    unsigned length = 0;
     if (index >= 0 && index < count) {
         packet->data[commandAt] = 'M';
         length = PutText(packet, argument, table[index].name);

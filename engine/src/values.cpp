@@ -110,7 +110,7 @@ int32_t ParseDecimal(const char *text) {
     // Nine digits cannot overflow 32 bits; past them the value is held just above the largest
     // magnitude, so that it saturates instead of wrapping.
     uint32_t magnitude = 0;
-    unsigned digit;
+    unsigned digit = 0;
     for (unsigned n = 0; n < 9 && (digit = static_cast<unsigned char>(*text) - 0x30u) < 10u;
          ++n, ++text) {
         magnitude = magnitude * 10u + digit;

@@ -153,7 +153,7 @@ int ServeByteLink(int fd) {
             if (FeedByte(table, &channel, input[i]) == 0) continue;
             char reply[VARTAP_PACKET_SIZE];
             size_t length = 0;
-            char byte;
+            char byte = 0;
             while (NextReplyByte(&channel, &byte) > 0)
                 reply[length++] = byte;
             if (!WriteAll(fd, reply, length)) {

@@ -2,7 +2,9 @@
 """End-to-end tests of the real vartap client and vartap-host, over UDP on loopback and over a
 pseudo-terminal, plus a tiny fake device for the replies a real host never sends.
 
-    client_host_test.py --client PATH --host PATH [unittest args]
+    client_host_test.py --client PATH --host PATH [--wrapper PATH] [unittest args]
+
+--wrapper runs both programs (valgrind, say).
 """
 import argparse
 import os
@@ -20,6 +22,7 @@ import unittest
 from harness import Process
 
 ARGS = None
+WRAP = []
 
 
 def checksum(data: bytes) -> int:
@@ -45,7 +48,7 @@ def frame(*fields: bytes) -> bytes:
 class Run:
     def __init__(self, *args, timeout=20):
         started = time.monotonic()
-        done = subprocess.run([ARGS.client, *args], capture_output=True, timeout=timeout)
+        done = subprocess.run([*WRAP, ARGS.client, *args], capture_output=True, timeout=timeout)
         self.seconds = time.monotonic() - started
         self.status = done.returncode
         self.out = done.stdout.decode()
@@ -57,7 +60,7 @@ class Run:
 
 class HostCase(unittest.TestCase):
     def start_host(self, *args, ready):
-        host = Process([ARGS.host, *args])
+        host = Process([*WRAP, ARGS.host, *args])
         self.addCleanup(host.stop)
         host.read_until(ready, timeout=10)
         return host
@@ -153,7 +156,7 @@ class UdpTest(HostCase):
         self.assertEqual(self.assertRuns("read", "offset"), "offset = 1200\n")
 
     def test_watch_stops_on_ctrl_c(self):
-        watch = Process([ARGS.client, *self.link, "watch", "count", "--interval", "100"])
+        watch = Process([*WRAP, ARGS.client, *self.link, "watch", "count", "--interval", "100"])
         self.addCleanup(watch.stop)
         watch.read_until(b"count=", timeout=5)
         watch.proc.send_signal(signal.SIGINT)
@@ -274,5 +277,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--client", required=True)
     parser.add_argument("--host", required=True)
+    parser.add_argument("--wrapper")
     ARGS, rest = parser.parse_known_args()
+    WRAP = [ARGS.wrapper] if ARGS.wrapper else []
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

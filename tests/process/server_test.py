@@ -28,7 +28,8 @@ def server_command(*extra):
 
 def server_process(*extra):
     windows = ARGS.platform == "windows"
-    return Process(server_command(*extra), stop=ARGS.wrapper and [ARGS.wrapper, "--stop"],
+    # Under wine, each test also ends the wineserver, which owns the server's sockets.
+    return Process(server_command(*extra), stop=windows and ARGS.wrapper and [ARGS.wrapper, "--stop"],
                    text_mode_crlf=windows)
 
 

@@ -1,0 +1,185 @@
+// ProcessPacket on any request of 0 to 64 bytes, against a table whose names, texts, codes and
+// limits come from the input too. Checks the engine's invariants, not only that it survives.
+//
+// Input: byte 0 is the request length (its low 7 bits, mod 65), then the request's bytes; whatever
+// follows reshapes the table. A plain request after its length byte runs against the default
+// table. When byte 0's high bit is set, the request's checksum field is replaced by the right
+// checksum, so that the fuzzer reaches past the checksum check.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "vartap/engine.h"
+
+namespace {
+
+int actionCalls = 0;
+int textCalls = 0;
+std::string textResult;
+
+void Action() { ++actionCalls; }
+const char *Text() {
+    ++textCalls;
+    return textResult.c_str();
+}
+
+[[noreturn]] void Broken(const char *what) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
+
+// Row storage: wide enough for every type, and for strings of the longest maxLength.
+struct Storage {
+    uint8_t flag;
+    int8_t i8;
+    int16_t i16;
+    int32_t i32;
+    int32_t l;
+    char text[256];
+    uint32_t untyped;
+};
+
+bool Same(const Storage &a, const Storage &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The record with canaries on both sides: an overflow out of `data` must not reach them.
+struct Guarded {
+    uint8_t before[16];
+    PacketContext packet;
+    uint8_t after[16];
+};
+
+std::string TextWithoutLineFeed(FuzzedDataProvider &in, size_t most) {
+    std::string text = in.ConsumeRandomLengthString(most);
+    for (char &c : text) {
+        if (c == '\n' || c == '\0') c = 'x';
+    }
+    return text;
+}
+
+int32_t ParseSigned(const char *text) {
+    return static_cast<int32_t>(std::strtol(text, nullptr, 10));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    uint16_t requestLength = (data[0] & 0x7F) % 65;
+    const size_t given = size - 1 < requestLength ? size - 1 : requestLength;
+    FuzzedDataProvider in(data + 1 + given, size - 1 - given);
+
+    static Storage storage;
+    std::memset(&storage, 0, sizeof storage);
+    std::strcpy(storage.text, "abc");
+    storage.i32 = 5;
+    std::string names[9] = {"A", "S", "Act", "Txt", "B", "I8", "I16", "L", "C6"};
+    int8_t meta[9] = {4, 1, 2, 3, 0, 0, 0, 0, 0};
+    uint8_t maxLength = 5;
+    textResult = "42s";
+    if (in.remaining_bytes() > 0) {
+        names[in.ConsumeIntegralInRange<size_t>(0, 8)] = TextWithoutLineFeed(in, 50);
+        const std::string stored = TextWithoutLineFeed(in, 60);
+        std::memcpy(storage.text, stored.c_str(), stored.size() + 1);
+        textResult = TextWithoutLineFeed(in, 60);
+        for (int8_t &m : meta)
+            m = in.ConsumeIntegral<int8_t>();
+        maxLength = in.ConsumeIntegralInRange<uint8_t>(0, 200);
+        storage.i32 = in.ConsumeIntegral<int32_t>();
+        storage.flag = in.ConsumeIntegral<uint8_t>();
+    }
+    const VariableEntry table[] = {
+        {names[0].c_str(), &storage.i32, VarInt32, meta[0], 0},
+        {names[1].c_str(), storage.text, VarString, meta[1], maxLength},
+        {names[2].c_str(), reinterpret_cast<void *>(&Action), VarAction, meta[2], 0},
+        {names[3].c_str(), reinterpret_cast<void *>(&Text), VarTextFunction, meta[3], 0},
+        {names[4].c_str(), &storage.flag, VarBool, meta[4], 0},
+        {names[5].c_str(), &storage.i8, VarInt8, meta[5], 0},
+        {names[6].c_str(), &storage.i16, VarInt16, meta[6], 0},
+        {names[7].c_str(), &storage.l, VarLong, meta[7], 0},
+        {names[8].c_str(), &storage.untyped, 6, meta[8], 0},
+        {nullptr, nullptr, 0, 0, 0},
+    };
+    const Storage before = storage;
+    actionCalls = textCalls = 0;
+
+    Guarded g;
+    std::memset(&g, 0x5A, sizeof g);
+    std::memcpy(g.packet.data, data + 1, given < VARTAP_PACKET_SIZE ? given : VARTAP_PACKET_SIZE);
+    g.packet.length = 0xBEEF;
+    g.packet.checksum = 0xCAFE;
+    if ((data[0] & 0x80) != 0 && requestLength >= 1 && requestLength <= VARTAP_MAX_REQUEST) {
+        const std::string body(g.packet.data, requestLength - 1u);
+        const size_t start = body.rfind('\0') == std::string::npos ? 0 : body.rfind('\0') + 1;
+        const uint16_t sum = ComputeChecksum(g.packet.data, static_cast<uint16_t>(start));
+        const std::string text = std::to_string(sum >= 0x8000 ? sum - 0x10000 : sum) + "\n";
+        if (start + text.size() <= VARTAP_MAX_REQUEST) {
+            std::memcpy(g.packet.data + start, text.data(), text.size());
+            requestLength = static_cast<uint16_t>(start + text.size());
+        }
+    }
+    char request[VARTAP_PACKET_SIZE];
+    std::memcpy(request, g.packet.data, sizeof request);
+
+    const uint16_t length = ProcessPacket(table, &g.packet, requestLength);
+
+    for (uint8_t b : g.before)
+        if (b != 0x5A) Broken("wrote before the record");
+    for (uint8_t b : g.after)
+        if (b != 0x5A) Broken("wrote after the record");
+    if (length > VARTAP_PACKET_SIZE) Broken("reply longer than the packet");
+    // fieldStart: increasing offsets within the request as the split set them, then untouched.
+    unsigned k = 0, previous = 0;
+    for (; k < VARTAP_FIELD_SLOTS && g.packet.fieldStart[k] != 0x5A; ++k) {
+        const unsigned offset = g.packet.fieldStart[k];
+        if (offset > requestLength || (k == 0 ? offset != 0 : offset <= previous))
+            Broken("fieldStart overwritten");
+        previous = offset;
+    }
+    for (; k < VARTAP_FIELD_SLOTS; ++k) {
+        if (g.packet.fieldStart[k] != 0x5A) Broken("fieldStart overwritten past the fields");
+    }
+    const std::string reply(g.packet.data, length);
+    const bool plain = reply == "INVALID\n" || reply == "CHECKSUM_ERROR\n";
+    if (plain) {
+        if (g.packet.length != 0xBEEF) Broken("a plain reply changed length");
+        if (!Same(before, storage) || actionCalls != 0)
+            Broken("an error reply changed a variable or ran an action");
+        if (textCalls > 1) Broken("a text function ran twice");
+        return 0;
+    }
+    // A structured reply: the tag and NUL kept, one line feed at the end, a checksum that verifies.
+    if (g.packet.length != length) Broken("length field is not the reply length");
+    if (length < 4 || reply.back() != '\n')
+        Broken("a structured reply must end with its line feed");
+    const size_t tagEnd = reply.find('\0');
+    if (tagEnd == std::string::npos || std::memcmp(reply.data(), request, tagEnd + 1) != 0)
+        Broken("tag changed");
+    // The tag and command field come back as sent (a UDP peer may put a line feed in them); what
+    // the engine writes after them holds one line feed, at the end.
+    const size_t commandEnd = reply.find('\0', tagEnd + 1);
+    if (commandEnd == std::string::npos || reply.find('\n', commandEnd) != reply.size() - 1) {
+        Broken("the fields after the command must end with the only line feed");
+    }
+    const char letter = reply[tagEnd + 1];
+    if (letter != 'M' && letter != 'V' && letter != 'A' && letter != 'E')
+        Broken("unknown reply letter");
+    const size_t checksumAt = reply.rfind('\0', reply.size() - 2) + 1;
+    const std::string checksumText = reply.substr(checksumAt, reply.size() - 1 - checksumAt);
+    const int32_t sent = ParseSigned(checksumText.c_str());
+    if (checksumText != std::to_string(sent) || sent < -32768 || sent > 32767)
+        Broken("checksum text malformed");
+    if (static_cast<uint16_t>(sent) !=
+            ComputeChecksum(reply.data(), static_cast<uint16_t>(checksumAt)) ||
+        g.packet.checksum != static_cast<uint16_t>(sent)) {
+        Broken("reply checksum does not verify");
+    }
+    if (letter == 'E' && (!Same(before, storage) || actionCalls != 0))
+        Broken("an E reply changed something");
+    if (letter != 'A' && !Same(before, storage)) Broken("only a Write may change a variable");
+    if (actionCalls > 1 || textCalls > 1) Broken("a function ran twice");
+    return 0;
+}

@@ -1,0 +1,18 @@
+#!/bin/sh
+# clang-tidy (the checks in .clang-tidy) and cppcheck over the project's own sources; both must be
+# clean. Needs the compile commands of a build: tests/static_analysis.sh BUILD_DIR
+set -eu
+source=$(cd "$(dirname "$0")/.." && pwd)
+build=$1
+cd "$source"
+files="engine/src/*.cpp server/*.cpp client/src/*.cpp client/tool/main.cpp examples/host/main.cpp examples/minimal.cpp"
+# shellcheck disable=SC2086
+if ! report=$(clang-tidy --quiet -p "$build" $files 2>&1); then
+    echo "$report" | grep -v -E '^[0-9]+ warnings generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter'
+    echo "clang-tidy: findings above"
+    exit 1
+fi
+echo "clang-tidy: clean"
+cppcheck --std=c++17 --enable=warning,portability,performance --error-exitcode=1 --inline-suppr --quiet \
+    -I engine/include -I client/include -I server engine/src server client/src client/tool examples
+echo "cppcheck: clean"

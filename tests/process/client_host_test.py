@@ -19,30 +19,14 @@ import time
 import tty
 import unittest
 
-from harness import Process
+from harness import Process, frame, signed_checksum as checksum
 
 ARGS = None
 WRAP = []
 
 
-def checksum(data: bytes) -> int:
-    """The wire checksum, signed, computed here independently of the engine."""
-    first = second = 0xFF
-    for start in range(0, len(data), 20):
-        for b in data[start:start + 20]:
-            first = (first + (b - 256 if b >= 128 else b)) & 0xFFFF
-            second = (second + first) & 0xFFFF
-        first = (first & 0xFF) + (first >> 8)
-        second = (second & 0xFF) + (second >> 8)
-    first = (first & 0xFF) + (first >> 8)
-    second = (second & 0xFF) + (second >> 8)
-    value = second << 8 | first
-    return value - 65536 if value >= 0x8000 else value
 
 
-def frame(*fields: bytes) -> bytes:
-    body = b"".join(f + b"\0" for f in fields)
-    return body + str(checksum(body)).encode() + b"\n"
 
 
 class Run:

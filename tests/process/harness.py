@@ -1,4 +1,5 @@
-"""A program under test: started with its output captured, read without blocking, always ended."""
+"""Helpers of the process tests: a program under test (started with its output captured, read
+without blocking, always ended), and the wire checksum worked out independently of the engine."""
 import os
 import select
 import signal
@@ -58,3 +59,29 @@ class Process:
         self.proc.stdout.close()
         if self.stop_command:
             subprocess.run(self.stop_command, check=False)
+
+
+def checksum(data: bytes) -> int:
+    """The wire checksum, unsigned: Fletcher-16 over signed bytes, folded every 20 bytes."""
+    first = second = 0xFF
+    for start in range(0, len(data), 20):
+        for b in data[start:start + 20]:
+            first = (first + (b - 256 if b >= 128 else b)) & 0xFFFF
+            second = (second + first) & 0xFFFF
+        first = (first & 0xFF) + (first >> 8)
+        second = (second & 0xFF) + (second >> 8)
+    first = (first & 0xFF) + (first >> 8)
+    second = (second & 0xFF) + (second >> 8)
+    return second << 8 | first
+
+
+def signed_checksum(data: bytes) -> int:
+    """The checksum as replies write it: signed 16-bit."""
+    value = checksum(data)
+    return value - 65536 if value >= 0x8000 else value
+
+
+def frame(*fields: bytes) -> bytes:
+    """Fields, each ended by NUL, then the signed checksum and a line feed."""
+    body = b"".join(f + b"\0" for f in fields)
+    return body + str(signed_checksum(body)).encode() + b"\n"

@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "process"))
-from harness import Process  # noqa: E402
+from harness import Process, checksum  # noqa: E402
 
 ARGS = None
 FIELDS = ["vartap.kind", "vartap.tag", "vartap.command.letter", "vartap.index", "vartap.name", "vartap.value",
@@ -58,17 +58,6 @@ def vectors(path):
     return cases
 
 
-def checksum(data):
-    first = second = 0xFF
-    for start in range(0, len(data), 20):
-        for b in data[start:start + 20]:
-            first = (first + (b - 256 if b >= 128 else b)) & 0xFFFF
-            second = (second + first) & 0xFFFF
-        first = (first & 0xFF) + (first >> 8)
-        second = (second & 0xFF) + (second >> 8)
-    first = (first & 0xFF) + (first >> 8)
-    second = (second & 0xFF) + (second >> 8)
-    return second << 8 | first
 
 
 def read_number(text):

@@ -19,7 +19,7 @@ for kind in read_int32 read_string get write checksum_error invalid feed; do
     full=$(instructions "$kind")
     empty=$(instructions "$kind" empty)
     if [ "$kind" = feed ]; then
-        per=$(( (full - empty) / (count * 11) ))
+        per=$(awk -v d=$((full - empty)) -v n=$((count * 11)) 'BEGIN { printf "%.1f", d / n }')
         printf '%-16s %12s\n' "FeedByte/byte" "$per"
     else
         per=$(( (full - empty) / count ))

@@ -1,20 +1,14 @@
 // The byte channel: collects a request one byte at a time and hands its reply out the same way.
+#include <stddef.h>
+
 #include "internal.h"
 
 namespace {
 
-// Taken once a request, at its line feed.
-VARTAP_OUT_OF_LINE uint16_t AnswerCollected(const VariableEntry *table, ByteChannel *channel,
-                                            uint16_t length) {
-    channel->replyLength = ProcessPacket(table, &channel->packet, length);
-    channel->position = 0;
-    return channel->replyLength;
-}
-
-// A reply was waiting (the byte discards it and starts a new request), or the packet is full
-// (the byte is counted, not stored; after 45 bytes the next one starts afresh).
-VARTAP_OUT_OF_LINE uint16_t FeedAfresh(const VariableEntry *table, ByteChannel *channel,
-                                       char byte) {
+// The whole rule for one byte: a waiting reply is discarded, bytes past the packet are counted but
+// not stored (after 45 the next byte starts afresh), and a line feed completes the request.
+VARTAP_OUT_OF_LINE uint16_t FeedAnyByte(const VariableEntry *table, ByteChannel *channel,
+                                        char byte) {
     unsigned position = channel->position;
     if (channel->replyLength != 0 || position > VARTAP_PACKET_SIZE) {
         channel->replyLength = 0;
@@ -26,24 +20,24 @@ VARTAP_OUT_OF_LINE uint16_t FeedAfresh(const VariableEntry *table, ByteChannel *
     ++position;
     channel->position = static_cast<uint16_t>(position);
     if (byte == '\n') {
-        return AnswerCollected(table, channel, static_cast<uint16_t>(position));
+        channel->replyLength =
+            ProcessPacket(table, &channel->packet, static_cast<uint16_t>(position));
+        channel->position = 0;
     }
-    return 0;
+    return channel->replyLength;
 }
 
 } // namespace
 
 extern "C" uint16_t FeedByte(const VariableEntry *table, ByteChannel *channel, char byte) {
-    const unsigned position = channel->position;
-    if (channel->replyLength == 0 && position < VARTAP_PACKET_SIZE) { // collecting, with room
+    // The common byte, one of a request still being collected, takes the short way.
+    const size_t position = channel->position;
+    if (byte != '\n' && channel->replyLength == 0 && position < VARTAP_PACKET_SIZE) {
         channel->packet.data[position] = byte;
-        channel->position = static_cast<uint16_t>(position + 1);
-        if (byte != '\n') {
-            return 0;
-        }
-        return AnswerCollected(table, channel, static_cast<uint16_t>(position + 1));
+        ++channel->position;
+        return 0;
     }
-    return FeedAfresh(table, channel, byte);
+    return FeedAnyByte(table, channel, byte);
 }
 
 extern "C" int16_t NextReplyByte(ByteChannel *channel, char *out) {

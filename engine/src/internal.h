@@ -13,8 +13,6 @@
 
 namespace vartap::detail {
 
-// The checksum field and line feed that end a structured reply, computed before they are placed
-// so that a caller can learn whether the reply fits before it changes anything.
 // The length of the decimal text of `value`, without its NUL.
 unsigned DecimalLength(int32_t value);
 // Writes the decimal text of `value` and a NUL into the packet at `offset`. Returns the offset

@@ -54,10 +54,6 @@ bool LongerThan(const char *text, unsigned limit) {
     return true;
 }
 
-} // namespace
-
-namespace {
-
 constexpr uint32_t kPowersOfTen[] = {1u,      10u,      100u,      1000u,      10000u,
                                      100000u, 1000000u, 10000000u, 100000000u, 1000000000u};
 

@@ -1,13 +1,5 @@
-# Linux on arm with Debian's cross compiler (g++-arm-linux-gnueabihf). Programs are linked statically, so they
-# run under qemu-arm (Debian's qemu-user) without a target root.
-set(CMAKE_SYSTEM_NAME Linux)
+# 32-bit ARM Linux (g++-arm-linux-gnueabihf), where char is unsigned; run under qemu-arm.
+set(VARTAP_TRIPLE arm-linux-gnueabihf)
 set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)

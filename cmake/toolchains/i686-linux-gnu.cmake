@@ -1,12 +1,4 @@
-# Linux on x86 with Debian's cross compiler (g++-i686-linux-gnu). Programs are linked statically, so they
-# run on an x86-64 kernel without 32-bit libraries.
-set(CMAKE_SYSTEM_NAME Linux)
+# 32-bit x86 Linux (g++-i686-linux-gnu); static programs run on an x86-64 kernel as they are.
+set(VARTAP_TRIPLE i686-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR x86)
-set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

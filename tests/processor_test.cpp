@@ -1,8 +1,11 @@
 // ProcessPacket against the shared wire vectors, and what it leaves in the record.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/wire_vectors.h"
 #include "vartap/engine.h"
@@ -89,6 +92,46 @@ TEST_F(OneEntry, RecordsFieldOffsetsAndChecksums) {
     EXPECT_EQ(packet.checksum, 62147) << "the checksum read from the request";
     EXPECT_EQ(packet.length, 10) << "a plain reply keeps the earlier length";
     EXPECT_STREQ(packet.data, "CHECKSUM_ERROR\n");
+}
+
+// A request with its checksum field, as a peer frames it.
+std::string Framed(const std::string &fields) {
+    return fields + std::to_string(ComputeChecksum(fields.data(), static_cast<uint16_t>(fields.size()))) +
+           "\n";
+}
+
+std::string Decimal(int32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%" PRId32, value);
+    return text;
+}
+
+TEST_F(OneEntry, NumbersTravelAsPrintfWritesThem) {
+    // Every digit count and sign, each side of each power of ten, the extremes, and a spread of
+    // values between; every reply checksum is formatted too, so both signs of 16 bits are met.
+    std::vector<int32_t> values = {0, INT32_MIN, INT32_MIN + 1, INT32_MAX};
+    for (int64_t power = 1; power <= 1000000000; power *= 10) {
+        for (int64_t value : {power - 1, power, power + 1}) {
+            values.push_back(static_cast<int32_t>(value));
+            values.push_back(static_cast<int32_t>(-value));
+        }
+    }
+    uint32_t state = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 1103515245u + 12345u;
+        values.push_back(static_cast<int32_t>(state >> (i % 32)) * (i % 2 == 0 ? 1 : -1));
+    }
+    for (int32_t value : values) {
+        const std::string text = Decimal(value);
+        ASSERT_EQ(Process(Framed(std::string("1\0W\0A\0", 6) + text + '\0')), 10) << text;
+        ASSERT_EQ(a, value) << "stored from " << text;
+
+        const uint16_t length = Process(Framed(std::string("1\0R\0A\0", 6)));
+        const std::string body = std::string("1\0V\0", 4) + text + '\0';
+        const auto checksum = static_cast<int16_t>(
+            ComputeChecksum(body.data(), static_cast<uint16_t>(body.size())));
+        ASSERT_EQ(std::string(packet.data, length), body + Decimal(checksum) + "\n");
+    }
 }
 
 TEST_F(OneEntry, LengthsPastTheLongestRequestGetInvalid) {

@@ -45,7 +45,16 @@ inline int8_t Signed8(int32_t value) {
                                             : static_cast<int>(low));
 }
 
-bool TextEquals(const char *a, const char *b);
+inline bool TextEquals(const char *a, const char *b) {
+    while (*a == *b) {
+        if (*a == '\0') {
+            return true;
+        }
+        ++a;
+        ++b;
+    }
+    return false;
+}
 
 // Copies `text` with its NUL into `data` at `offset`. Returns the offset just after the NUL, or 0
 // when the text would not fit in the packet (the bytes from `offset` on may then be changed).

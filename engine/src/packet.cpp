@@ -30,17 +30,6 @@ unsigned PutText(PacketContext *packet, unsigned offset, const char *text) {
     return 0;
 }
 
-bool TextEquals(const char *a, const char *b) {
-    while (*a == *b) {
-        if (*a == '\0') {
-            return true;
-        }
-        ++a;
-        ++b;
-    }
-    return false;
-}
-
 bool CompleteReply(PacketContext *packet, unsigned length, uint16_t checksum) {
     const unsigned end = PutDecimal(packet, length, Signed16(checksum));
     if (end == 0) {
@@ -64,19 +53,26 @@ using namespace vartap::detail;
 
 extern "C" uint16_t ComputeChecksum(const void *bytes, uint16_t count) {
     const char *p = static_cast<const char *>(bytes);
+    const char *const end = p + count;
     uint32_t first = 0xFF;
     uint32_t second = 0xFF;
-    unsigned remaining = count;
-    while (remaining != 0) {
-        unsigned block = remaining < kChecksumBlock ? remaining : kChecksumBlock;
-        remaining -= block;
-        do {
+    // Folding sums of at most 255 changes nothing, so no bytes at all take one empty block.
+    do {
+        const char *const blockEnd = end - p > kChecksumBlock ? p + kChecksumBlock : end;
+        // Two bytes a turn, after the one that does not make up two.
+        if (((blockEnd - p) & 1) != 0) {
             first += SignedByte(*p++);
             second += first;
-        } while (--block != 0);
+        }
+        for (; p != blockEnd; p += 2) {
+            first += SignedByte(p[0]);
+            second += first;
+            first += SignedByte(p[1]);
+            second += first;
+        }
         first = Fold(first);
         second = Fold(second);
-    }
+    } while (p != end);
     // One more fold brings both sums to at most 255.
     first = (first & 0xFFu) + (first >> 8);
     second = (second & 0xFFu) + (second >> 8);

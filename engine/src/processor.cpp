@@ -19,7 +19,7 @@ const VariableEntry *FindEntry(const VariableEntry *table, const char *name) {
     return nullptr;
 }
 
-uint16_t AnswerGet(const VariableEntry *table, PacketContext *packet, unsigned commandAt) {
+VARTAP_OUT_OF_LINE uint16_t AnswerGet(const VariableEntry *table, PacketContext *packet, unsigned commandAt) {
     uint8_t count = 0; // the table holds at most 255 rows
     for (const VariableEntry *entry = table; entry->name != nullptr; ++entry) {
         ++count;
@@ -54,15 +54,23 @@ extern "C" uint16_t ProcessPacket(const VariableEntry *table, PacketContext *pac
     // Every field, the checksum field included, now ends with a NUL.
     data[requestLength - 1] = '\0';
     packet->fieldStart[0] = 0;
+    // Each turn finds the NUL that ends the next field; the NUL just written stops the last scan.
+    const char *const last = data + requestLength - 1;
+    const char *p = data;
     unsigned slot = 1;
-    for (unsigned i = 0; i < requestLength; ++i) {
-        if (data[i] == '\0') {
-            if (slot == VARTAP_FIELD_SLOTS) {
-                return InvalidReply(packet);
-            }
-            packet->fieldStart[slot++] = static_cast<uint8_t>(i + 1);
+    for (;; ++slot, ++p) {
+        if (slot == VARTAP_FIELD_SLOTS) {
+            return InvalidReply(packet);
+        }
+        while (*p != '\0') {
+            ++p;
+        }
+        packet->fieldStart[slot] = static_cast<uint8_t>(p + 1 - data);
+        if (p == last) {
+            break;
         }
     }
+    ++slot;
     // The request's last byte is a NUL, so the last field starts after the one before it.
     const unsigned fields = slot - 1;
     const unsigned checksumAt = packet->fieldStart[fields - 1];
@@ -74,20 +82,28 @@ extern "C" uint16_t ProcessPacket(const VariableEntry *table, PacketContext *pac
         return InvalidReply(packet);
     }
     const unsigned commandAt = packet->fieldStart[1];
-    const char command = data[commandAt];
-    if (command == 'G' && fields >= kFieldsOfGetOrRead) {
+    // Get and Read use the field before the checksum, Write the two before it.
+    unsigned fieldsUsed = kFieldsOfGetOrRead;
+    switch (data[commandAt]) {
+    case 'G':
+        if (fields < kFieldsOfGetOrRead) {
+            return InvalidReply(packet);
+        }
         return AnswerGet(table, packet, commandAt);
-    }
-    const bool read = command == 'R' && fields >= kFieldsOfGetOrRead;
-    const bool write = command == 'W' && fields >= kFieldsOfWrite;
-    if (!read && !write) {
+    case 'R':
+        break;
+    case 'W':
+        fieldsUsed = kFieldsOfWrite;
+        break;
+    default:
         return InvalidReply(packet);
     }
-    const VariableEntry *entry = FindEntry(table, data + packet->fieldStart[2]);
+    const VariableEntry *entry =
+        fields >= fieldsUsed ? FindEntry(table, data + packet->fieldStart[2]) : nullptr;
     if (entry == nullptr) {
         return InvalidReply(packet);
     }
-    if (read) {
+    if (fieldsUsed == kFieldsOfGetOrRead) {
         return ReadEntry(entry, packet, commandAt);
     }
     return WriteEntry(entry, packet, commandAt, data + packet->fieldStart[3]);

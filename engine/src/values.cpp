@@ -54,19 +54,39 @@ bool LongerThan(const char *text, unsigned limit) {
     return true;
 }
 
-constexpr uint32_t kPowersOfTen[] = {1u,      10u,      100u,      1000u,      10000u,
-                                     100000u, 1000000u, 10000000u, 100000000u, 1000000000u};
+// The last entry stops the digit count: no magnitude reaches it (the largest is 2^31).
+constexpr uint32_t kPowersOfTen[] = {1u,         10u,        100u,      1000u,
+                                     10000u,     100000u,    1000000u,  10000000u,
+                                     100000000u, 1000000000u, 0xFFFFFFFFu};
 
 uint32_t Magnitude(int32_t value) {
     return value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
 }
 
 unsigned DigitCount(uint32_t magnitude) {
-    unsigned digits = 1;
-    while (digits < 10 && magnitude >= kPowersOfTen[digits]) {
+    if (magnitude < 10u) {
+        return 1;
+    }
+    if (magnitude < 100u) {
+        return 2;
+    }
+    if (magnitude < 1000u) {
+        return 3;
+    }
+    unsigned digits = 4;
+    while (magnitude >= kPowersOfTen[digits]) {
         ++digits;
     }
     return digits;
+}
+
+// Writes the two digits of `pair` (below 100) just before `p`. (pair * 103) >> 10 is pair / 10
+// for every pair below 100.
+char *PutPair(char *p, uint32_t pair) {
+    const uint32_t tens = (pair * 103u) >> 10;
+    p[-1] = static_cast<char>('0' + pair - tens * 10u);
+    p[-2] = static_cast<char>('0' + tens);
+    return p - 2;
 }
 
 } // namespace
@@ -76,21 +96,30 @@ unsigned DecimalLength(int32_t value) {
 }
 
 unsigned PutDecimal(PacketContext *packet, unsigned offset, int32_t value) {
-    uint32_t magnitude = Magnitude(value);
-    unsigned digits = DigitCount(magnitude);
-    const unsigned end = offset + (value < 0 ? 1u : 0u) + digits + 1;
+    uint32_t magnitude = static_cast<uint32_t>(value);
+    if (value < 0) {
+        magnitude = 0u - magnitude;
+        ++offset; // for the sign, written last
+    }
+    const unsigned end = offset + DigitCount(magnitude) + 1;
     if (end > VARTAP_PACKET_SIZE) {
         return 0;
     }
     char *p = packet->data + end - 1;
     *p = '\0';
     // Written from the last digit back, so no reversal is needed.
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10u);
-        magnitude /= 10u;
-    } while (--digits != 0);
+    while (magnitude >= 100u) {
+        const uint32_t rest = magnitude / 100u;
+        p = PutPair(p, magnitude - rest * 100u);
+        magnitude = rest;
+    }
+    if (magnitude >= 10u) {
+        p = PutPair(p, magnitude);
+    } else {
+        *--p = static_cast<char>('0' + magnitude);
+    }
     if (value < 0) {
-        *--p = '-';
+        p[-1] = '-';
     }
     return end;
 }
@@ -106,15 +135,19 @@ int32_t ParseDecimal(const char *text) {
     // Nine digits cannot overflow 32 bits; past them the value is held just above the largest
     // magnitude, so that it saturates instead of wrapping.
     uint32_t magnitude = 0;
-    unsigned digit = 0;
-    for (unsigned n = 0; n < 9 && (digit = static_cast<unsigned char>(*text) - 0x30u) < 10u;
-         ++n, ++text) {
+    const char *const ninth = text + 9;
+    for (;;) {
+        const unsigned digit = static_cast<unsigned char>(*text) - 0x30u;
+        if (digit >= 10u) {
+            break;
+        }
         magnitude = magnitude * 10u + digit;
-    }
-    for (; (digit = static_cast<unsigned char>(*text) - 0x30u) < 10u; ++text) {
-        magnitude = magnitude > 0x0CCCCCCCu ? 0x80000001u : magnitude * 10u + digit;
-        if (magnitude > 0x80000000u) {
-            magnitude = 0x80000001u;
+        if (++text == ninth) {
+            for (unsigned more = 0; (more = static_cast<unsigned char>(*text) - 0x30u) < 10u;
+                 ++text) {
+                magnitude = magnitude > 0x0CCCCCCCu ? 0x80000001u : magnitude * 10u + more;
+            }
+            break;
         }
     }
     const uint32_t limit = negative ? 0x80000000u : 0x7FFFFFFFu;

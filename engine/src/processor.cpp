@@ -55,18 +55,17 @@ extern "C" uint16_t ProcessPacket(const VariableEntry *table, PacketContext *pac
     data[requestLength - 1] = '\0';
     packet->fieldStart[0] = 0;
     // Each turn finds the NUL that ends the next field; the NUL just written stops the last scan.
-    const char *const last = data + requestLength - 1;
+    const char *const end = data + requestLength;
     const char *p = data;
     unsigned slot = 1;
-    for (;; ++slot, ++p) {
+    for (;; ++slot) {
         if (slot == VARTAP_FIELD_SLOTS) {
             return InvalidReply(packet);
         }
-        while (*p != '\0') {
-            ++p;
+        while (*p++ != '\0') {
         }
-        packet->fieldStart[slot] = static_cast<uint8_t>(p + 1 - data);
-        if (p == last) {
+        packet->fieldStart[slot] = static_cast<uint8_t>(p - data);
+        if (p == end) {
             break;
         }
     }

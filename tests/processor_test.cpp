@@ -96,7 +96,8 @@ TEST_F(OneEntry, RecordsFieldOffsetsAndChecksums) {
 
 // A request with its checksum field, as a peer frames it.
 std::string Framed(const std::string &fields) {
-    return fields + std::to_string(ComputeChecksum(fields.data(), static_cast<uint16_t>(fields.size()))) +
+    return fields +
+           std::to_string(ComputeChecksum(fields.data(), static_cast<uint16_t>(fields.size()))) +
            "\n";
 }
 
@@ -128,8 +129,8 @@ TEST_F(OneEntry, NumbersTravelAsPrintfWritesThem) {
 
         const uint16_t length = Process(Framed(std::string("1\0R\0A\0", 6)));
         const std::string body = std::string("1\0V\0", 4) + text + '\0';
-        const auto checksum = static_cast<int16_t>(
-            ComputeChecksum(body.data(), static_cast<uint16_t>(body.size())));
+        const auto checksum =
+            static_cast<int16_t>(ComputeChecksum(body.data(), static_cast<uint16_t>(body.size())));
         ASSERT_EQ(std::string(packet.data, length), body + Decimal(checksum) + "\n");
     }
 }

@@ -58,9 +58,10 @@ extern "C" uint16_t ComputeChecksum(const void *bytes, uint16_t count) {
     uint32_t second = 0xFF;
     // Folding sums of at most 255 changes nothing, so no bytes at all take one empty block.
     do {
-        const char *const blockEnd = end - p > kChecksumBlock ? p + kChecksumBlock : end;
+        const unsigned left = static_cast<unsigned>(end - p);
+        const char *const blockEnd = left > kChecksumBlock ? p + kChecksumBlock : end;
         // Two bytes a turn, after the one that does not make up two.
-        if (((blockEnd - p) & 1) != 0) {
+        if ((blockEnd - p) % 2 != 0) {
             first += SignedByte(*p++);
             second += first;
         }

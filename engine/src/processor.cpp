@@ -19,7 +19,8 @@ const VariableEntry *FindEntry(const VariableEntry *table, const char *name) {
     return nullptr;
 }
 
-VARTAP_OUT_OF_LINE uint16_t AnswerGet(const VariableEntry *table, PacketContext *packet, unsigned commandAt) {
+VARTAP_OUT_OF_LINE uint16_t AnswerGet(const VariableEntry *table, PacketContext *packet,
+                                      unsigned commandAt) {
     uint8_t count = 0; // the table holds at most 255 rows
     for (const VariableEntry *entry = table; entry->name != nullptr; ++entry) {
         ++count;

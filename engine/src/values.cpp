@@ -55,14 +55,15 @@ bool LongerThan(const char *text, unsigned limit) {
 }
 
 // The last entry stops the digit count: no magnitude reaches it (the largest is 2^31).
-constexpr uint32_t kPowersOfTen[] = {1u,         10u,        100u,      1000u,
-                                     10000u,     100000u,    1000000u,  10000000u,
+constexpr uint32_t kPowersOfTen[] = {1u,         10u,         100u,       1000u,
+                                     10000u,     100000u,     1000000u,   10000000u,
                                      100000000u, 1000000000u, 0xFFFFFFFFu};
 
 uint32_t Magnitude(int32_t value) {
     return value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
 }
 
+// Short numbers, the usual values and every checksum, are counted by the first tests.
 unsigned DigitCount(uint32_t magnitude) {
     if (magnitude < 10u) {
         return 1;

@@ -60,14 +60,22 @@ inline bool TextEquals(const char *a, const char *b) {
 // when the text would not fit in the packet (the bytes from `offset` on may then be changed).
 unsigned PutText(PacketContext *packet, unsigned offset, const char *text);
 
-// Finishes the structured reply of `length` bytes with `checksum`, which must be its checksum.
-// Returns false, writing nothing, when it would not fit.
-bool CompleteReply(PacketContext *packet, unsigned length, uint16_t checksum);
-inline bool CompleteReply(PacketContext *packet, unsigned length) {
-    return length <= VARTAP_PACKET_SIZE &&
-           CompleteReply(packet, length,
-                         ComputeChecksum(packet->data, static_cast<uint16_t>(length)));
+// Finishes the structured reply of `length` bytes with `checksum`, which must be its checksum:
+// the checksum's text and the line feed. Returns false, writing nothing, when it would not fit.
+inline bool CompleteReply(PacketContext *packet, unsigned length, uint16_t checksum) {
+    const unsigned end = PutDecimal(packet, length, Signed16(checksum));
+    if (end == 0) {
+        return false;
+    }
+    packet->data[end - 1] = '\n'; // over the NUL
+    packet->checksum = checksum;
+    packet->length = static_cast<uint16_t>(end);
+    return true;
 }
+
+// Finishes the structured reply whose fields end at `length` (0 when they did not fit) and returns
+// its length; answers INVALID instead when the reply does not fit in the packet.
+uint16_t FinishOrInvalid(PacketContext *packet, unsigned length);
 
 // The plain replies; they leave `length` as it was and return the reply length.
 uint16_t InvalidReply(PacketContext *packet);

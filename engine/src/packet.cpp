@@ -30,15 +30,13 @@ unsigned PutText(PacketContext *packet, unsigned offset, const char *text) {
     return 0;
 }
 
-bool CompleteReply(PacketContext *packet, unsigned length, uint16_t checksum) {
-    const unsigned end = PutDecimal(packet, length, Signed16(checksum));
-    if (end == 0) {
-        return false;
+uint16_t FinishOrInvalid(PacketContext *packet, unsigned length) {
+    if (length == 0 || length > VARTAP_PACKET_SIZE ||
+        !CompleteReply(packet, length,
+                       ComputeChecksum(packet->data, static_cast<uint16_t>(length)))) {
+        return InvalidReply(packet);
     }
-    packet->data[end - 1] = '\n'; // over the NUL
-    packet->checksum = checksum;
-    packet->length = static_cast<uint16_t>(end);
-    return true;
+    return packet->length;
 }
 
 uint16_t InvalidReply(PacketContext *packet) { return PlainReply(packet, "INVALID\n", 8); }
@@ -81,14 +79,9 @@ extern "C" uint16_t ComputeChecksum(const void *bytes, uint16_t count) {
 }
 
 extern "C" void FinishReply(PacketContext *packet) {
-    if (!CompleteReply(packet, packet->length)) {
-        packet->length = InvalidReply(packet);
-    }
+    packet->length = FinishOrInvalid(packet, packet->length);
 }
 
 extern "C" void SetReplyValue(PacketContext *packet, const char *text) {
-    const unsigned length = PutText(packet, packet->fieldStart[2], text);
-    if (length == 0 || !CompleteReply(packet, length)) {
-        packet->length = InvalidReply(packet);
-    }
+    packet->length = FinishOrInvalid(packet, PutText(packet, packet->fieldStart[2], text));
 }

@@ -38,10 +38,7 @@ VARTAP_OUT_OF_LINE uint16_t AnswerGet(const VariableEntry *table, PacketContext 
         packet->data[commandAt] = 'E';
         length = PutText(packet, argument, "Index out of range");
     }
-    if (length == 0 || !CompleteReply(packet, length)) {
-        return InvalidReply(packet);
-    }
-    return packet->length;
+    return FinishOrInvalid(packet, length);
 }
 
 } // namespace

@@ -90,6 +90,20 @@ char *PutPair(char *p, uint32_t pair) {
     return p - 2;
 }
 
+// The Read of a function without a result: its reply, then the call. The function runs only
+// once its reply is known to fit, so that an error reply runs nothing.
+VARTAP_OUT_OF_LINE uint16_t AnswerAction(Action action, PacketContext *packet, unsigned commandAt) {
+    packet->data[commandAt] = 'V';
+    const unsigned length = PutText(packet, packet->fieldStart[2], "void");
+    if (length == 0 ||
+        !CompleteReply(packet, length,
+                       ComputeChecksum(packet->data, static_cast<uint16_t>(length)))) {
+        return InvalidReply(packet);
+    }
+    action();
+    return packet->length;
+}
+
 } // namespace
 
 unsigned DecimalLength(int32_t value) {
@@ -181,8 +195,7 @@ uint16_t ReadEntry(const VariableEntry *entry, PacketContext *packet, unsigned c
         text = static_cast<const char *>(value);
         break;
     case VarAction:
-        text = "void";
-        break;
+        return AnswerAction(AsFunction<Action>(entry->value), packet, commandAt);
     case VarTextFunction:
         // Its text's length is only known once it has run.
         text = AsFunction<TextFunction>(entry->value)();
@@ -193,16 +206,10 @@ uint16_t ReadEntry(const VariableEntry *entry, PacketContext *packet, unsigned c
     packet->data[commandAt] = 'V';
     const unsigned start = packet->fieldStart[2];
     // Numbers are formatted straight into the reply: no scratch text is needed.
-    const unsigned length =
-        text != nullptr ? PutText(packet, start, text) : PutDecimal(packet, start, number);
-    if (length == 0 || !CompleteReply(packet, length)) {
-        return InvalidReply(packet);
+    if (text == nullptr) {
+        return FinishOrInvalid(packet, PutDecimal(packet, start, number));
     }
-    // Called only once its reply is known to fit, so that an error reply runs nothing.
-    if (entry->type == VarAction) {
-        AsFunction<Action>(entry->value)();
-    }
-    return packet->length;
+    return FinishOrInvalid(packet, PutText(packet, start, text));
 }
 
 uint16_t WriteEntry(const VariableEntry *entry, PacketContext *packet, unsigned commandAt,
@@ -210,11 +217,7 @@ uint16_t WriteEntry(const VariableEntry *entry, PacketContext *packet, unsigned 
     const unsigned replyStart = packet->fieldStart[2];
     if (entry->type == VarString && LongerThan(newText, entry->maxLength)) {
         packet->data[commandAt] = 'E';
-        const unsigned length = PutText(packet, replyStart, "String size overflow");
-        if (length == 0 || !CompleteReply(packet, length)) {
-            return InvalidReply(packet);
-        }
-        return packet->length;
+        return FinishOrInvalid(packet, PutText(packet, replyStart, "String size overflow"));
     }
     packet->data[commandAt] = 'A';
     // The acknowledgement overwrites the new value's text: store it only once the reply is known

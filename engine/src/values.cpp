@@ -140,30 +140,30 @@ unsigned PutDecimal(PacketContext *packet, unsigned offset, int32_t value) {
 }
 
 int32_t ParseDecimal(const char *text) {
-    while (IsSpace(*text)) {
-        ++text;
-    }
-    const bool negative = *text == '-';
-    if (negative || *text == '+') {
-        ++text;
+    bool negative = false;
+    if (static_cast<unsigned char>(*text) - 0x30u >= 10u) { // no digit yet: white space, a sign
+        while (IsSpace(*text)) {
+            ++text;
+        }
+        negative = *text == '-';
+        if (negative || *text == '+') {
+            ++text;
+        }
     }
     // Nine digits cannot overflow 32 bits; past them the value is held just above the largest
     // magnitude, so that it saturates instead of wrapping.
     uint32_t magnitude = 0;
-    const char *const ninth = text + 9;
-    for (;;) {
-        const unsigned digit = static_cast<unsigned char>(*text) - 0x30u;
+    for (unsigned n = 0; n < 9; ++n) {
+        const unsigned digit = static_cast<unsigned char>(text[n]) - 0x30u;
         if (digit >= 10u) {
-            break;
+            const auto value = static_cast<int32_t>(magnitude); // at most 999999999
+            return negative ? -value : value;
         }
         magnitude = magnitude * 10u + digit;
-        if (++text == ninth) {
-            for (unsigned more = 0; (more = static_cast<unsigned char>(*text) - 0x30u) < 10u;
-                 ++text) {
-                magnitude = magnitude > 0x0CCCCCCCu ? 0x80000001u : magnitude * 10u + more;
-            }
-            break;
-        }
+    }
+    text += 9;
+    for (unsigned digit = 0; (digit = static_cast<unsigned char>(*text) - 0x30u) < 10u; ++text) {
+        magnitude = magnitude > 0x0CCCCCCCu ? 0x80000001u : magnitude * 10u + digit;
     }
     const uint32_t limit = negative ? 0x80000000u : 0x7FFFFFFFu;
     const uint32_t clamped = magnitude > limit ? limit : magnitude;

@@ -63,18 +63,15 @@ uint32_t Magnitude(int32_t value) {
     return value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
 }
 
-// Short numbers, the usual values and every checksum, are counted by the first tests.
+// Numbers of up to five digits, the usual values and every checksum, take three tests.
 unsigned DigitCount(uint32_t magnitude) {
-    if (magnitude < 10u) {
-        return 1;
+    if (magnitude < 10000u) {
+        if (magnitude < 100u) {
+            return magnitude < 10u ? 1 : 2;
+        }
+        return magnitude < 1000u ? 3 : 4;
     }
-    if (magnitude < 100u) {
-        return 2;
-    }
-    if (magnitude < 1000u) {
-        return 3;
-    }
-    unsigned digits = 4;
+    unsigned digits = 5;
     while (magnitude >= kPowersOfTen[digits]) {
         ++digits;
     }

@@ -63,6 +63,16 @@ uint32_t Magnitude(int32_t value) {
     return value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
 }
 
+// Adds the decimal digit `c` to `magnitude`; false when `c` is no digit.
+bool TakeDigit(char c, uint32_t &magnitude) {
+    const unsigned digit = static_cast<unsigned char>(c) - 0x30u;
+    if (digit >= 10u) {
+        return false;
+    }
+    magnitude = magnitude * 10u + digit;
+    return true;
+}
+
 // Numbers of up to five digits, the usual values and every checksum, take three tests.
 unsigned DigitCount(uint32_t magnitude) {
     if (magnitude < 10000u) {
@@ -149,16 +159,15 @@ int32_t ParseDecimal(const char *text) {
     }
     // Nine digits cannot overflow 32 bits; past them the value is held just above the largest
     // magnitude, so that it saturates instead of wrapping.
+    // Three digits a turn.
     uint32_t magnitude = 0;
-    for (unsigned n = 0; n < 9; ++n) {
-        const unsigned digit = static_cast<unsigned char>(text[n]) - 0x30u;
-        if (digit >= 10u) {
+    for (const char *const ninth = text + 9; text != ninth; text += 3) {
+        if (!TakeDigit(text[0], magnitude) || !TakeDigit(text[1], magnitude) ||
+            !TakeDigit(text[2], magnitude)) {
             const auto value = static_cast<int32_t>(magnitude); // at most 999999999
             return negative ? -value : value;
         }
-        magnitude = magnitude * 10u + digit;
     }
-    text += 9;
     for (unsigned digit = 0; (digit = static_cast<unsigned char>(*text) - 0x30u) < 10u; ++text) {
         magnitude = magnitude > 0x0CCCCCCCu ? 0x80000001u : magnitude * 10u + digit;
     }

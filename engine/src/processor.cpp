@@ -80,28 +80,29 @@ extern "C" uint16_t ProcessPacket(const VariableEntry *table, PacketContext *pac
     }
     const unsigned commandAt = packet->fieldStart[1];
     // Get and Read use the field before the checksum, Write the two before it.
-    unsigned fieldsUsed = kFieldsOfGetOrRead;
+    const char *const name = data + packet->fieldStart[2];
     switch (data[commandAt]) {
     case 'G':
         if (fields < kFieldsOfGetOrRead) {
             return InvalidReply(packet);
         }
         return AnswerGet(table, packet, commandAt);
-    case 'R':
-        break;
-    case 'W':
-        fieldsUsed = kFieldsOfWrite;
-        break;
+    case 'R': {
+        const VariableEntry *entry =
+            fields >= kFieldsOfGetOrRead ? FindEntry(table, name) : nullptr;
+        if (entry == nullptr) {
+            return InvalidReply(packet);
+        }
+        return ReadEntry(entry, packet, commandAt);
+    }
+    case 'W': {
+        const VariableEntry *entry = fields >= kFieldsOfWrite ? FindEntry(table, name) : nullptr;
+        if (entry == nullptr) {
+            return InvalidReply(packet);
+        }
+        return WriteEntry(entry, packet, commandAt, data + packet->fieldStart[3]);
+    }
     default:
         return InvalidReply(packet);
     }
-    const VariableEntry *entry =
-        fields >= fieldsUsed ? FindEntry(table, data + packet->fieldStart[2]) : nullptr;
-    if (entry == nullptr) {
-        return InvalidReply(packet);
-    }
-    if (fieldsUsed == kFieldsOfGetOrRead) {
-        return ReadEntry(entry, packet, commandAt);
-    }
-    return WriteEntry(entry, packet, commandAt, data + packet->fieldStart[3]);
 }

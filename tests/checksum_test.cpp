@@ -73,6 +73,12 @@ TEST(FinishReplyTest, AppendsSignedChecksumAndLineFeed) {
     packet = PacketWith(std::string("abcdef"));
     FinishReply(&packet);
     EXPECT_EQ(Reply(packet), "abcdef8279\n");
+
+    // No fields at all: the checksum of no bytes alone.
+    packet = PacketWith("");
+    FinishReply(&packet);
+    EXPECT_EQ(Reply(packet), "-1\n");
+    EXPECT_EQ(packet.checksum, 0xFFFF);
 }
 
 TEST(FinishReplyTest, ReplyThatWouldNotFitBecomesInvalid) {

@@ -73,6 +73,13 @@ inline bool CompleteReply(PacketContext *packet, unsigned length, uint16_t check
     return true;
 }
 
+// As above, with the checksum of the `length` bytes (at most the packet's size, or false).
+inline bool CompleteReply(PacketContext *packet, unsigned length) {
+    return length <= VARTAP_PACKET_SIZE &&
+           CompleteReply(packet, length,
+                         ComputeChecksum(packet->data, static_cast<uint16_t>(length)));
+}
+
 // Finishes the structured reply whose fields end at `length` (0 when they did not fit) and returns
 // its length; answers INVALID instead when the reply does not fit in the packet.
 uint16_t FinishOrInvalid(PacketContext *packet, unsigned length);

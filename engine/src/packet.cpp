@@ -31,9 +31,7 @@ unsigned PutText(PacketContext *packet, unsigned offset, const char *text) {
 }
 
 uint16_t FinishOrInvalid(PacketContext *packet, unsigned length) {
-    if (length == 0 || length > VARTAP_PACKET_SIZE ||
-        !CompleteReply(packet, length,
-                       ComputeChecksum(packet->data, static_cast<uint16_t>(length)))) {
+    if (length == 0 || !CompleteReply(packet, length)) {
         return InvalidReply(packet);
     }
     return packet->length;
@@ -90,7 +88,11 @@ extern "C" uint16_t ComputeChecksum(const void *bytes, uint16_t count) {
 }
 
 extern "C" void FinishReply(PacketContext *packet) {
-    packet->length = FinishOrInvalid(packet, packet->length);
+    // A host may finish a reply of no fields at all, which FinishOrInvalid takes for one that did
+    // not fit.
+    if (!CompleteReply(packet, packet->length)) {
+        packet->length = InvalidReply(packet);
+    }
 }
 
 extern "C" void SetReplyValue(PacketContext *packet, const char *text) {

@@ -102,9 +102,7 @@ char *PutPair(char *p, uint32_t pair) {
 VARTAP_OUT_OF_LINE uint16_t AnswerAction(Action action, PacketContext *packet, unsigned commandAt) {
     packet->data[commandAt] = 'V';
     const unsigned length = PutText(packet, packet->fieldStart[2], "void");
-    if (length == 0 || // PutText leaves `length` within the packet
-        !CompleteReply(packet, length,
-                       ComputeChecksum(packet->data, static_cast<uint16_t>(length)))) {
+    if (length == 0 || !CompleteReply(packet, length)) {
         return InvalidReply(packet);
     }
     action();

@@ -35,7 +35,7 @@ def main():
     print("\nFootprint on a microcontroller (arm-none-eabi-gcc -Os, newlib-nano, --gc-sections; bytes)")
     with tempfile.TemporaryDirectory() as work:
         subprocess.run([sys.executable, f"{source}/bench/footprint/measure.py", source, work], check=True)
-    print("\nUDP throughput on loopback (best of 5 alternating rounds of 200000 datagrams, window 16)")
+    print("\nUDP throughput on loopback (medians of 11 paired rounds of 200000 datagrams, window 16)")
     subprocess.run(["sh", f"{source}/tests/netns-run.sh", sys.executable, f"{source}/bench/throughput.py", build],
                    check=True)
 

@@ -10,8 +10,9 @@ import time
 
 import os
 import shutil
+from statistics import median
 
-COUNT, WINDOW, ROUNDS = 200000, 16, 5
+COUNT, WINDOW, ROUNDS = 200000, 16, 11
 # The server on one core and the senders on others, where the machine has them: less noise.
 CORES = os.cpu_count() or 1
 PIN = shutil.which("taskset") and CORES >= 4
@@ -45,21 +46,26 @@ def main():
     results = []
     for name, command, port, baseline in runs:
         for senders in (1, 8):
-            # Rounds alternate between the two; the best of each is kept, as the least disturbed.
-            figures = {}
-            for _ in range(ROUNDS):
-                for label, cmd, p in (("baseline", baseline, port + 1), (name, command, port)):
+            # Each round measures both, in turns that swap order from round to round; the ratio is
+            # the median of the rounds' own ratios, so a disturbance that lasts a round or two
+            # leaves it alone.
+            rounds = []
+            pair = (("baseline", baseline, port + 1), (name, command, port))
+            for round_number in range(ROUNDS):
+                measured = {}
+                for label, cmd, p in pair if round_number % 2 == 0 else reversed(pair):
                     server = serve(cmd)
                     try:
-                        rate, lost = load(build, p, senders)
+                        measured[label] = load(build, p, senders)
                     finally:
                         server.kill()
                         server.wait()
-                    best = figures.get(label, (0, 0))
-                    figures[label] = (max(best[0], rate), max(best[1], lost))
-            rate, lost = figures[name]
-            base, base_lost = figures["baseline"]
-            results.append((name, senders, rate, rate / base, lost, base, base_lost))
+                rounds.append((measured[name], measured["baseline"]))
+            ratio = median([own[0] / base[0] for own, base in rounds])
+            rate = median([own[0] for own, _ in rounds])
+            base = median([base[0] for _, base in rounds])
+            lost = max(own[1] for own, _ in rounds)
+            results.append((name, senders, rate, ratio, lost, base, 0))
     print(f"{'server':<15}{'senders':>8}{'datagrams/s':>13}{'baseline/s':>12}{'ratio':>7}{'lost':>6}")
     for name, senders, rate, ratio, lost, base, _ in results:
         print(f"{name:<15}{senders:>8}{rate:>13.0f}{base:>12.0f}{ratio:>7.2f}{lost:>6}")

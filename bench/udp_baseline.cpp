@@ -12,7 +12,7 @@ int main(int argc, char **argv) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_addr.s_addr = htonl(INADDR_ANY); // as the servers bind
     if (bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return 1;
     const bool echo = std::strcmp(argv[2], "echo") == 0;
     char buffer[64];

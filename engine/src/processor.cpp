@@ -67,9 +67,8 @@ extern "C" uint16_t ProcessPacket(const VariableEntry *table, PacketContext *pac
             break;
         }
     }
-    ++slot;
-    // The request's last byte is a NUL, so the last field starts after the one before it.
-    const unsigned fields = slot - 1;
+    // The slot filled last is the number of fields; the last of them is the checksum field.
+    const unsigned fields = slot;
     const unsigned checksumAt = packet->fieldStart[fields - 1];
     packet->checksum = Low16(ParseDecimal(data + checksumAt));
     if (ComputeChecksum(data, static_cast<uint16_t>(checksumAt)) != packet->checksum) {

@@ -63,9 +63,12 @@ uint32_t Magnitude(int32_t value) {
     return value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
 }
 
+// The value of the decimal digit `c`, or 10 or more when `c` is no digit.
+unsigned DigitValue(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - 0x30u; }
+
 // Adds the decimal digit `c` to `magnitude`; false when `c` is no digit.
 bool TakeDigit(char c, uint32_t &magnitude) {
-    const unsigned digit = static_cast<unsigned char>(c) - 0x30u;
+    const unsigned digit = DigitValue(c);
     if (digit >= 10u) {
         return false;
     }
@@ -116,9 +119,8 @@ unsigned DecimalLength(int32_t value) {
 }
 
 unsigned PutDecimal(PacketContext *packet, unsigned offset, int32_t value) {
-    uint32_t magnitude = static_cast<uint32_t>(value);
+    uint32_t magnitude = Magnitude(value);
     if (value < 0) {
-        magnitude = 0u - magnitude;
         ++offset; // for the sign, written last
     }
     const unsigned end = offset + DigitCount(magnitude) + 1;
@@ -146,7 +148,7 @@ unsigned PutDecimal(PacketContext *packet, unsigned offset, int32_t value) {
 
 int32_t ParseDecimal(const char *text) {
     bool negative = false;
-    if (static_cast<unsigned char>(*text) - 0x30u >= 10u) { // no digit yet: white space, a sign
+    if (DigitValue(*text) >= 10u) { // no digit yet: white space, a sign
         while (IsSpace(*text)) {
             ++text;
         }
@@ -155,9 +157,8 @@ int32_t ParseDecimal(const char *text) {
             ++text;
         }
     }
-    // Nine digits cannot overflow 32 bits; past them the value is held just above the largest
-    // magnitude, so that it saturates instead of wrapping.
-    // Three digits a turn.
+    // Nine digits, taken three a turn, cannot overflow 32 bits; past them the value is held just
+    // above the largest magnitude, so that it saturates instead of wrapping.
     uint32_t magnitude = 0;
     for (const char *const ninth = text + 9; text != ninth; text += 3) {
         if (!TakeDigit(text[0], magnitude) || !TakeDigit(text[1], magnitude) ||
@@ -166,7 +167,7 @@ int32_t ParseDecimal(const char *text) {
             return negative ? -value : value;
         }
     }
-    for (unsigned digit = 0; (digit = static_cast<unsigned char>(*text) - 0x30u) < 10u; ++text) {
+    for (unsigned digit = 0; (digit = DigitValue(*text)) < 10u; ++text) {
         magnitude = magnitude > 0x0CCCCCCCu ? 0x80000001u : magnitude * 10u + digit;
     }
     const uint32_t limit = negative ? 0x80000000u : 0x7FFFFFFFu;

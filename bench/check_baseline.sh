@@ -5,15 +5,25 @@
 set -eu
 source=$1 build=$2
 baseline=$source/bench/baseline.txt
-sh "$source/bench/instructions.sh" "$build/bench/count_requests" --check "$baseline"
+
+within() { # KEY MEASURED WHAT UNIT: fails when MEASURED is over the baseline's KEY + 10%
+    [ -n "$2" ] || { echo "FAIL: no figure measured for $1"; exit 1; }
+    base=$(sed -n "s/^$1 \([0-9]*\)\$/\1/p" "$baseline")
+    limit=$(( base * 110 / 100 ))
+    if [ "$2" -gt "$limit" ]; then
+        echo "FAIL: $3 takes $2 $4, over $limit (baseline $base + 10%)"
+        exit 1
+    fi
+    echo "$3: $2 $4, within 10% of the baseline $base"
+}
+
+counts=$(sh "$source/bench/instructions.sh" "$build/bench/count_requests")
+echo "$counts"
+within read_int32_instructions "$(echo "$counts" | sed -n 's/^read_int32  *\([0-9]*\)$/\1/p')" \
+    "the int32 Read" instructions
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 flash=$(python3 "$source/bench/footprint/measure.py" "$source" "$work" --json |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["cortex-m4"]["flash"])')
-limit_base=$(sed -n 's/^cortex_m4_flash \([0-9]*\)$/\1/p' "$baseline")
-limit=$(( limit_base * 110 / 100 ))
-if [ "$flash" -gt "$limit" ]; then
-    echo "FAIL: the engine takes $flash bytes of Cortex-M4 flash, over $limit (baseline $limit_base + 10%)"
-    exit 1
-fi
-echo "Cortex-M4 flash: $flash bytes, within 10% of the baseline $limit_base"
+within cortex_m4_flash "$flash" "Cortex-M4 flash of the engine" bytes

@@ -65,9 +65,9 @@ def main():
             rate = median([own[0] for own, _ in rounds])
             base = median([base[0] for _, base in rounds])
             lost = max(own[1] for own, _ in rounds)
-            results.append((name, senders, rate, ratio, lost, base, 0))
+            results.append((name, senders, rate, ratio, lost, base))
     print(f"{'server':<15}{'senders':>8}{'datagrams/s':>13}{'baseline/s':>12}{'ratio':>7}{'lost':>6}")
-    for name, senders, rate, ratio, lost, base, _ in results:
+    for name, senders, rate, ratio, lost, base in results:
         print(f"{name:<15}{senders:>8}{rate:>13.0f}{base:>12.0f}{ratio:>7.2f}{lost:>6}")
 
 

@@ -1,11 +1,15 @@
 # Wraps the CMake presets. `make test` builds and runs every test from a fresh clone.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test asan windows bench valgrind fuzz matrix lint clean format format-check
+.PHONY: all deps build run test asan windows bench valgrind fuzz matrix lint clean format format-check
 
 all: build
 
-build:
+# Installs the Debian packages that are missing (quick when none is).
+deps:
+	bash tools/install-deps.sh
+
+build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 

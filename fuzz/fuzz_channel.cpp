@@ -18,6 +18,7 @@ namespace {
 }
 
 int32_t a = 5;
+int32_t fixed = 7; // read-only: no byte stream may change it
 char text[16] = "hello";
 void Action() {}
 const char *Text() { return "t"; }
@@ -25,8 +26,9 @@ const char *Text() { return "t"; }
 const VariableEntry table[] = {
     {"A", &a, VarInt32, 4, 0},
     {"S", text, VarString, 1, sizeof text - 1},
-    {"Act", reinterpret_cast<void *>(&Action), VarAction, 2, 0},
-    {"Txt", reinterpret_cast<void *>(&Text), VarTextFunction, 3, 0},
+    {"Act", &Action, VarAction, 2, 0},
+    {"Txt", &Text, VarTextFunction, 3, 0},
+    {"R", &fixed, VarInt32 | VarReadOnly, 0, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 
@@ -62,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (b != 0x5A) Broken("wrote before the channel");
         for (uint8_t b : g.after)
             if (b != 0x5A) Broken("wrote after the channel");
+        if (fixed != 7) Broken("a read-only row was written");
     }
     return 0;
 }

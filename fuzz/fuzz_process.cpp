@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string names[9] = {"A", "S", "Act", "Txt", "B", "I8", "I16", "L", "C6"};
     int8_t meta[9] = {4, 1, 2, 3, 0, 0, 0, 0, 0};
     uint8_t maxLength = 5;
+    uint16_t readOnly = 0x0042; // bit k marks row k read-only: S and I16 by default
     textResult = "42s";
     if (in.remaining_bytes() > 0) {
         names[in.ConsumeIntegralInRange<size_t>(0, 8)] = TextWithoutLineFeed(in, 50);
@@ -90,17 +91,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         maxLength = in.ConsumeIntegralInRange<uint8_t>(0, 200);
         storage.i32 = in.ConsumeIntegral<int32_t>();
         storage.flag = in.ConsumeIntegral<uint8_t>();
+        readOnly = in.ConsumeIntegral<uint16_t>();
     }
+    const auto mark = [readOnly](int row, int code) {
+        return static_cast<uint8_t>(code | ((readOnly >> row & 1) != 0 ? VarReadOnly : 0));
+    };
     const VariableEntry table[] = {
-        {names[0].c_str(), &storage.i32, VarInt32, meta[0], 0},
-        {names[1].c_str(), storage.text, VarString, meta[1], maxLength},
-        {names[2].c_str(), reinterpret_cast<void *>(&Action), VarAction, meta[2], 0},
-        {names[3].c_str(), reinterpret_cast<void *>(&Text), VarTextFunction, meta[3], 0},
-        {names[4].c_str(), &storage.flag, VarBool, meta[4], 0},
-        {names[5].c_str(), &storage.i8, VarInt8, meta[5], 0},
-        {names[6].c_str(), &storage.i16, VarInt16, meta[6], 0},
-        {names[7].c_str(), &storage.l, VarLong, meta[7], 0},
-        {names[8].c_str(), &storage.untyped, 6, meta[8], 0},
+        {names[0].c_str(), &storage.i32, mark(0, VarInt32), meta[0], 0},
+        {names[1].c_str(), storage.text, mark(1, VarString), meta[1], maxLength},
+        {names[2].c_str(), &Action, mark(2, VarAction), meta[2], 0},
+        {names[3].c_str(), &Text, mark(3, VarTextFunction), meta[3], 0},
+        {names[4].c_str(), &storage.flag, mark(4, VarBool), meta[4], 0},
+        {names[5].c_str(), &storage.i8, mark(5, VarInt8), meta[5], 0},
+        {names[6].c_str(), &storage.i16, mark(6, VarInt16), meta[6], 0},
+        {names[7].c_str(), &storage.l, mark(7, VarLong), meta[7], 0},
+        {names[8].c_str(), &storage.untyped, mark(8, 6), meta[8], 0},
         {nullptr, nullptr, 0, 0, 0},
     };
     const Storage before = storage;
@@ -177,6 +182,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         g.packet.checksum != static_cast<uint16_t>(sent)) {
         Broken("reply checksum does not verify");
     }
+    // The row a Read or Write reaches: the first whose name is field 2 of the request.
+    const std::string fields(request, requestLength - 1u);
+    const size_t nameAt = fields.find('\0', fields.find('\0') + 1) + 1;
+    const std::string name = fields.substr(nameAt, fields.find('\0', nameAt) - nameAt);
+    const VariableEntry *row = table;
+    while (row->name != nullptr && name != row->name)
+        ++row;
+    const bool readOnlyRow = row->name != nullptr && (row->type & VarReadOnly) != 0;
+    const std::string message = reply.substr(commandEnd + 1, checksumAt - 1 - (commandEnd + 1));
+    if (letter == 'A' && readOnlyRow) Broken("a read-only row was written");
+    if (letter == 'E' && message == VARTAP_READ_ONLY_MESSAGE &&
+        (!readOnlyRow || request[tagEnd + 1] != 'W'))
+        Broken("a Read-only entry reply for a row that is not read-only");
     if (letter == 'E' && (!Same(before, storage) || actionCalls != 0))
         Broken("an E reply changed something");
     if (letter != 'A' && !Same(before, storage)) Broken("only a Write may change a variable");

@@ -1,16 +1,27 @@
-/* The engine's header compiles as C11 and the engine links into a C program. */
+/* The engine's header compiles as C11 and the engine links into a C program. Its table has a data
+ * row in the positional form tables had before `value` became a union (GCC and Clang accept it,
+ * and only suggest braces around `&a` under -Wmissing-braces), and a function row with a
+ * designated member, which needs no cast and draws no -Wpedantic warning. */
 #include <string.h>
 
 #include "vartap/engine.h"
 
 static int32_t a = 5;
+static int calls = 0;
+static void Count(void) { ++calls; }
 
 int main(void) {
-    static const VariableEntry table[] = {{"A", &a, VarInt32, 4, 0}, {NULL, NULL, 0, 0, 0}};
+    static const VariableEntry table[] = {
+        {"A", &a, VarInt32, 4, 0},
+        {"inc", {.action = Count}, VarAction | VarReadOnly, 0, 0},
+        {NULL, NULL, 0, 0, 0},
+    };
     static const char request[] = "1\0R\0A\0"
                                   "62148\n";
     static const char reply[] = "1\0V\0"
                                 "5\0-5444\n";
+    static const char readAction[] = "1\0R\0inc\0"
+                                     "12222\n";
     PacketContext packet = {0};
     ByteChannel channel = {0};
     char byte;
@@ -23,5 +34,8 @@ int main(void) {
     for (i = 0; NextReplyByte(&channel, &byte) > 0; ++i) {
         if (byte != reply[i]) return 2;
     }
-    return i == 12 ? 0 : 3;
+    if (i != 12) return 3;
+    memcpy(packet.data, readAction, sizeof readAction - 1);
+    if (ProcessPacket(table, &packet, sizeof readAction - 1) < 8 || calls != 1) return 4;
+    return 0;
 }

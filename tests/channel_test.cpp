@@ -121,4 +121,42 @@ TEST_F(Channel, CarriageReturnIsAnOrdinaryByte) {
     EXPECT_EQ(Drain(&channel), value);
 }
 
+// Noise without a line feed before a Write: the channel starts afresh every 45 bytes, so the Write
+// is carried out only after a multiple of 45 noise bytes; after any other count it is taken with
+// noise in front or loses its first bytes, and is refused. A lone line feed first always recovers.
+TEST_F(Channel, NoiseBeforeAWriteCountsInRunsOfFortyFive) {
+    const std::string write = std::string("1\0W\0A\0"
+                                          "42\0"
+                                          "25904\n",
+                                          15);
+    const struct {
+        size_t noise;
+        bool carriedOut;
+    } cases[] = {{0, true},  {1, false},  {30, false}, {43, false}, {44, false},
+                 {45, true}, {46, false}, {89, false}, {90, true},  {135, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("noise bytes: " + std::to_string(c.noise));
+        channel = ByteChannel{};
+        a = 5;
+        FeedAll(table, &channel, std::string(c.noise, 'x'));
+        FeedAll(table, &channel, write);
+        const std::string reply = Drain(&channel);
+        if (c.carriedOut) {
+            EXPECT_EQ(Visible(reply), Visible(std::string("1\0A\0"
+                                                          "18290\n",
+                                                          10)));
+            EXPECT_EQ(a, 42);
+        } else {
+            EXPECT_TRUE(reply == "CHECKSUM_ERROR\n" || reply == "INVALID\n") << Visible(reply);
+            EXPECT_EQ(a, 5);
+        }
+
+        channel = ByteChannel{};
+        a = 5;
+        FeedAll(table, &channel, std::string(c.noise, 'x') + "\n");
+        FeedAll(table, &channel, write);
+        EXPECT_EQ(a, 42) << "a lone line feed before the Write starts it afresh";
+    }
+}
+
 } // namespace

@@ -144,4 +144,42 @@ TEST_F(OneEntry, LengthsPastTheLongestRequestGetInvalid) {
     }
 }
 
+// A text function that has no text to give returns NULL: its Read answers the empty text (it
+// used to read as "0", as though it were a number).
+const char *NoText() { return nullptr; }
+
+TEST(TextFunction, NullReadsAsTheEmptyText) {
+    const VariableEntry table[] = {{"T", NoText, VarTextFunction, 0, 0},
+                                   {nullptr, nullptr, 0, 0, 0}};
+    PacketContext packet{};
+    const std::string request = Framed(std::string("1\0R\0T\0", 6));
+    std::memcpy(packet.data, request.data(), request.size());
+    const uint16_t length = ProcessPacket(table, &packet, static_cast<uint16_t>(request.size()));
+    const std::string fields("1\0V\0\0", 5);
+    const uint16_t sum = ComputeChecksum(fields.data(), 5);
+    EXPECT_EQ(std::string(packet.data, length),
+              fields + std::to_string(static_cast<int16_t>(sum)) + "\n");
+}
+
+// Function rows need no cast in C++ and a table of them can be constexpr.
+void Nothing() {}
+constexpr VariableEntry kConstantTable[] = {
+    {"act", Nothing, VarAction, 0, 0},
+    {"txt", NoText, VarTextFunction | VarReadOnly, 1, 0},
+    {nullptr, nullptr, 0, 0, 0},
+};
+static_assert(kConstantTable[0].value.action == Nothing, "the action is the union's action");
+static_assert(kConstantTable[1].value.text == NoText, "the text function is the union's text");
+static_assert(sizeof(VariableValue) == sizeof(void *), "the union is one pointer wide");
+
+TEST(TextFunction, ConstantTableAnswers) {
+    PacketContext packet{};
+    const std::string request = Framed(std::string("1\0W\0txt\0x\0", 10));
+    std::memcpy(packet.data, request.data(), request.size());
+    const uint16_t length =
+        ProcessPacket(kConstantTable, &packet, static_cast<uint16_t>(request.size()));
+    EXPECT_EQ(std::string(packet.data, length).substr(0, 20),
+              std::string("1\0E\0Read-only entry\0", 20));
+}
+
 } // namespace

@@ -27,8 +27,8 @@ static const VariableEntry table[] = {
     {"count", &count, VarInt32, 1, 0},
     {"total", &total, VarLong, 1, 0},
     {"label", label, VarString, 1, sizeof label - 1},
-    {"reset", (void *)Reset, VarAction, 2, 0},
-    {"version", (void *)Version, VarTextFunction, 0, 0},
+    {"reset", {.action = Reset}, VarAction, 2, 0},
+    {"version", {.text = Version}, VarTextFunction, 0, 0},
     {0, 0, 0, 0, 0},
 };
 

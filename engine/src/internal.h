@@ -60,9 +60,15 @@ inline bool TextEquals(const char *a, const char *b) {
 // when the text would not fit in the packet (the bytes from `offset` on may then be changed).
 unsigned PutText(PacketContext *packet, unsigned offset, const char *text);
 
-// Finishes the structured reply of `length` bytes with `checksum`, which must be its checksum:
-// the checksum's text and the line feed. Returns false, writing nothing, when it would not fit.
-inline bool CompleteReply(PacketContext *packet, unsigned length, uint16_t checksum) {
+// The steps of every structured reply, one name each: the fields are put in place with PutText
+// and PutDecimal (each returns the offset after its NUL, 0 when it did not fit), AppendChecksum
+// writes the checksum text and the line feed after them, and FinishReplyAt does that or answers
+// INVALID. ErrorReply is the E reply with its message.
+
+// Appends the checksum text of the structured reply of `length` bytes, whose checksum is
+// `checksum`, and its line feed; sets `checksum` and `length`. Returns false, writing nothing,
+// when it would not fit.
+inline bool AppendChecksum(PacketContext *packet, unsigned length, uint16_t checksum) {
     const unsigned end = PutDecimal(packet, length, Signed16(checksum));
     if (end == 0) {
         return false;
@@ -74,15 +80,19 @@ inline bool CompleteReply(PacketContext *packet, unsigned length, uint16_t check
 }
 
 // As above, with the checksum of the `length` bytes (at most the packet's size, or false).
-inline bool CompleteReply(PacketContext *packet, unsigned length) {
+inline bool AppendChecksum(PacketContext *packet, unsigned length) {
     return length <= VARTAP_PACKET_SIZE &&
-           CompleteReply(packet, length,
-                         ComputeChecksum(packet->data, static_cast<uint16_t>(length)));
+           AppendChecksum(packet, length,
+                          ComputeChecksum(packet->data, static_cast<uint16_t>(length)));
 }
 
 // Finishes the structured reply whose fields end at `length` (0 when they did not fit) and returns
 // its length; answers INVALID instead when the reply does not fit in the packet.
-uint16_t FinishOrInvalid(PacketContext *packet, unsigned length);
+uint16_t FinishReplyAt(PacketContext *packet, unsigned length);
+
+// Replaces the command letter at `commandAt` by E and finishes the reply with `message` as its
+// field 2 (or INVALID when it does not fit).
+uint16_t ErrorReply(PacketContext *packet, unsigned commandAt, const char *message);
 
 // The plain replies; they leave `length` as it was and return the reply length.
 uint16_t InvalidReply(PacketContext *packet);

@@ -27,18 +27,15 @@ VARTAP_OUT_OF_LINE uint16_t AnswerGet(const VariableEntry *table, PacketContext 
     }
     const unsigned argument = packet->fieldStart[2];
     const int16_t index = Signed16(Low16(ParseDecimal(packet->data + argument)));
-    unsigned length = 0;
-    if (index >= 0 && index < count) {
-        packet->data[commandAt] = 'M';
-        length = PutText(packet, argument, table[index].name);
-        if (length != 0) {
-            length = PutDecimal(packet, length, table[index].metaCode);
-        }
-    } else {
-        packet->data[commandAt] = 'E';
-        length = PutText(packet, argument, "Index out of range");
+    if (index < 0 || index >= count) {
+        return ErrorReply(packet, commandAt, "Index out of range");
     }
-    return FinishOrInvalid(packet, length);
+    packet->data[commandAt] = 'M';
+    unsigned length = PutText(packet, argument, table[index].name);
+    if (length != 0) {
+        length = PutDecimal(packet, length, table[index].metaCode);
+    }
+    return FinishReplyAt(packet, length);
 }
 
 } // namespace

@@ -4,22 +4,9 @@
 namespace vartap::detail {
 namespace {
 
-using Action = void (*)();
-using TextFunction = const char *(*)();
-
-bool IsSpace(char c) {
-    return c == ' ' ||
-           static_cast<unsigned>(static_cast<unsigned char>(c)) - '\t' < 5u; // \t \n \v \f \r
-}
-
-// Functions are kept in the table as data pointers, as POSIX and Windows allow.
-template <typename Function> Function AsFunction(void *value) {
-    return reinterpret_cast<Function>(value);
-}
-
 void StoreValue(const VariableEntry *entry, const char *text) {
-    void *value = entry->value;
-    switch (entry->type) {
+    void *value = entry->value.data;
+    switch (entry->type) { // never marked read-only here
     case VarBool:
         *static_cast<uint8_t *>(value) = (text[0] == '0' || TextEquals(text, "False")) ? 0 : 1;
         break;
@@ -54,135 +41,32 @@ bool LongerThan(const char *text, unsigned limit) {
     return true;
 }
 
-// The last entry stops the digit count: no magnitude reaches it (the largest is 2^31).
-constexpr uint32_t kPowersOfTen[] = {1u,         10u,         100u,       1000u,
-                                     10000u,     100000u,     1000000u,   10000000u,
-                                     100000000u, 1000000000u, 0xFFFFFFFFu};
-
-uint32_t Magnitude(int32_t value) {
-    return value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-}
-
-// The value of the decimal digit `c`, or 10 or more when `c` is no digit.
-unsigned DigitValue(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - 0x30u; }
-
-// Adds the decimal digit `c` to `magnitude`; false when `c` is no digit.
-bool TakeDigit(char c, uint32_t &magnitude) {
-    const unsigned digit = DigitValue(c);
-    if (digit >= 10u) {
-        return false;
-    }
-    magnitude = magnitude * 10u + digit;
-    return true;
-}
-
-// Numbers of up to five digits, the usual values and every checksum, take three tests.
-unsigned DigitCount(uint32_t magnitude) {
-    if (magnitude < 10000u) {
-        if (magnitude < 100u) {
-            return magnitude < 10u ? 1 : 2;
-        }
-        return magnitude < 1000u ? 3 : 4;
-    }
-    unsigned digits = 5;
-    while (magnitude >= kPowersOfTen[digits]) {
-        ++digits;
-    }
-    return digits;
-}
-
-// Writes the two digits of `pair` (below 100) just before `p`. (pair * 103) >> 10 is pair / 10
-// for every pair below 100.
-char *PutPair(char *p, uint32_t pair) {
-    const uint32_t tens = (pair * 103u) >> 10;
-    p[-1] = static_cast<char>('0' + pair - tens * 10u);
-    p[-2] = static_cast<char>('0' + tens);
-    return p - 2;
-}
-
 // The Read of a function without a result: its reply, then the call. The function runs only
 // once its reply is known to fit, so that an error reply runs nothing.
-VARTAP_OUT_OF_LINE uint16_t AnswerAction(Action action, PacketContext *packet, unsigned commandAt) {
+VARTAP_OUT_OF_LINE uint16_t AnswerAction(void (*action)(), PacketContext *packet,
+                                         unsigned commandAt) {
     packet->data[commandAt] = 'V';
     const unsigned length = PutText(packet, packet->fieldStart[2], "void");
-    if (length == 0 || !CompleteReply(packet, length)) {
+    if (length == 0 || !AppendChecksum(packet, length)) {
         return InvalidReply(packet);
     }
     action();
     return packet->length;
 }
 
+// A function with no text to give answers the empty text, not a number.
+VARTAP_OUT_OF_LINE const char *TextOf(const char *(*function)()) {
+    const char *text = function();
+    return text != nullptr ? text : "";
+}
+
 } // namespace
 
-unsigned DecimalLength(int32_t value) {
-    return (value < 0 ? 1u : 0u) + DigitCount(Magnitude(value));
-}
-
-unsigned PutDecimal(PacketContext *packet, unsigned offset, int32_t value) {
-    uint32_t magnitude = Magnitude(value);
-    if (value < 0) {
-        ++offset; // for the sign, written last
-    }
-    const unsigned end = offset + DigitCount(magnitude) + 1;
-    if (end > VARTAP_PACKET_SIZE) {
-        return 0;
-    }
-    char *p = packet->data + end - 1;
-    *p = '\0';
-    // Written from the last digit back, so no reversal is needed.
-    while (magnitude >= 100u) {
-        const uint32_t rest = magnitude / 100u;
-        p = PutPair(p, magnitude - rest * 100u);
-        magnitude = rest;
-    }
-    if (magnitude >= 10u) {
-        p = PutPair(p, magnitude);
-    } else {
-        *--p = static_cast<char>('0' + magnitude);
-    }
-    if (value < 0) {
-        p[-1] = '-';
-    }
-    return end;
-}
-
-int32_t ParseDecimal(const char *text) {
-    bool negative = false;
-    if (DigitValue(*text) >= 10u) { // no digit yet: white space, a sign
-        while (IsSpace(*text)) {
-            ++text;
-        }
-        negative = *text == '-';
-        if (negative || *text == '+') {
-            ++text;
-        }
-    }
-    // Nine digits, taken three a turn, cannot overflow 32 bits; past them the value is held just
-    // above the largest magnitude, so that it saturates instead of wrapping.
-    uint32_t magnitude = 0;
-    for (const char *const ninth = text + 9; text != ninth; text += 3) {
-        if (!TakeDigit(text[0], magnitude) || !TakeDigit(text[1], magnitude) ||
-            !TakeDigit(text[2], magnitude)) {
-            const auto value = static_cast<int32_t>(magnitude); // at most 999999999
-            return negative ? -value : value;
-        }
-    }
-    for (unsigned digit = 0; (digit = DigitValue(*text)) < 10u; ++text) {
-        magnitude = magnitude > 0x0CCCCCCCu ? 0x80000001u : magnitude * 10u + digit;
-    }
-    const uint32_t limit = negative ? 0x80000000u : 0x7FFFFFFFu;
-    const uint32_t clamped = magnitude > limit ? limit : magnitude;
-    if (negative) {
-        return clamped == 0 ? 0 : -static_cast<int32_t>(clamped - 1u) - 1;
-    }
-    return static_cast<int32_t>(clamped);
-}
-
 uint16_t ReadEntry(const VariableEntry *entry, PacketContext *packet, unsigned commandAt) {
-    const void *value = entry->value;
+    const void *value = entry->value.data;
     const char *text = nullptr;
     int32_t number = 0;
-    switch (entry->type) {
+    switch (entry->type & VARTAP_TYPE_CODE_MASK) {
     case VarBool:
         text = *static_cast<const uint8_t *>(value) == 1 ? "True" : "False";
         break;
@@ -200,10 +84,10 @@ uint16_t ReadEntry(const VariableEntry *entry, PacketContext *packet, unsigned c
         text = static_cast<const char *>(value);
         break;
     case VarAction:
-        return AnswerAction(AsFunction<Action>(entry->value), packet, commandAt);
+        return AnswerAction(entry->value.action, packet, commandAt);
     case VarTextFunction:
         // Its text's length is only known once it has run.
-        text = AsFunction<TextFunction>(entry->value)();
+        text = TextOf(entry->value.text);
         break;
     default:
         return InvalidReply(packet);
@@ -212,18 +96,20 @@ uint16_t ReadEntry(const VariableEntry *entry, PacketContext *packet, unsigned c
     const unsigned start = packet->fieldStart[2];
     // Numbers are formatted straight into the reply: no scratch text is needed.
     if (text == nullptr) {
-        return FinishOrInvalid(packet, PutDecimal(packet, start, number));
+        return FinishReplyAt(packet, PutDecimal(packet, start, number));
     }
-    return FinishOrInvalid(packet, PutText(packet, start, text));
+    return FinishReplyAt(packet, PutText(packet, start, text));
 }
 
 uint16_t WriteEntry(const VariableEntry *entry, PacketContext *packet, unsigned commandAt,
                     const char *newText) {
-    const unsigned replyStart = packet->fieldStart[2];
-    if (entry->type == VarString && LongerThan(newText, entry->maxLength)) {
-        packet->data[commandAt] = 'E';
-        return FinishOrInvalid(packet, PutText(packet, replyStart, "String size overflow"));
+    if ((entry->type & VarReadOnly) != 0) {
+        return ErrorReply(packet, commandAt, VARTAP_READ_ONLY_MESSAGE);
     }
+    if (entry->type == VarString && LongerThan(newText, entry->maxLength)) {
+        return ErrorReply(packet, commandAt, "String size overflow");
+    }
+    const unsigned replyStart = packet->fieldStart[2];
     packet->data[commandAt] = 'A';
     // The acknowledgement overwrites the new value's text: store it only once the reply is known
     // to fit, and before the checksum lands on top of it.
@@ -232,7 +118,7 @@ uint16_t WriteEntry(const VariableEntry *entry, PacketContext *packet, unsigned 
         return InvalidReply(packet);
     }
     StoreValue(entry, newText);
-    CompleteReply(packet, replyStart, checksum);
+    AppendChecksum(packet, replyStart, checksum);
     return packet->length;
 }
 

@@ -48,8 +48,8 @@ const VariableEntry table[] = {
     {"count", &count, VarInt32, 1, 0},
     {"total", &total, VarLong, 1, 0},
     {"label", label, VarString, 1, sizeof label - 1},
-    {"IncrementA", reinterpret_cast<void *>(&IncrementA), VarAction, 2, 0},
-    {"uptime", reinterpret_cast<void *>(&Uptime), VarTextFunction, 0, 0},
+    {"IncrementA", &IncrementA, VarAction, 2, 0},
+    {"uptime", &Uptime, VarTextFunction, 0, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 

@@ -153,6 +153,8 @@ WireVectors LoadWireVectors(const std::string &path) {
                     row.meta = std::atoi(value.c_str());
                 else if (key == "max")
                     row.maxLength = std::atoi(value.c_str());
+                else if (key == "readonly")
+                    row.readOnly = std::atoi(value.c_str());
                 else
                     Fail(path, number, "unknown entry option " + key);
             }
@@ -204,7 +206,8 @@ LiveTable::LiveTable(const Fixture &fixture) : fixture_(fixture), slots_(fixture
         Slot &slot = slots_[i];
         std::memset(slot.bytes, 0, sizeof slot.bytes);
         VariableEntry entry{row.name.c_str(), slot.bytes,
-                            static_cast<uint8_t>(TypeCode(row.kind, row.code)),
+                            static_cast<uint8_t>(TypeCode(row.kind, row.code) |
+                                                 (row.readOnly != 0 ? VarReadOnly : 0)),
                             static_cast<int8_t>(row.meta), static_cast<uint8_t>(row.maxLength)};
         const long number = std::strtol(row.initial.c_str(), nullptr, 10);
         int function = -1;
@@ -223,9 +226,10 @@ LiveTable::LiveTable(const Fixture &fixture) : fixture_(fixture), slots_(fixture
             function = nextFunction++;
             gCalls[function] = 0;
             gTexts[function] = row.initial;
-            entry.value = row.kind == "action"
-                              ? reinterpret_cast<void *>(FunctionPool::actions[function])
-                              : reinterpret_cast<void *>(FunctionPool::texts[function]);
+            if (row.kind == "action")
+                entry.value.action = FunctionPool::actions[function];
+            else
+                entry.value.text = FunctionPool::texts[function];
         }
         functionIndex_.push_back(function);
         entries_.push_back(entry);

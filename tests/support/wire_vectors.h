@@ -18,6 +18,7 @@ struct FixtureRow {
     std::string initial;
     int meta = 0;
     int maxLength = 0;
+    int readOnly = 0;
 };
 
 struct Fixture {

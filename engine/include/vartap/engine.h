@@ -32,7 +32,21 @@ extern "C" {
 #define VARTAP_FIELD_SLOTS 6
 #define VARTAP_MAX_FIELDS (VARTAP_FIELD_SLOTS - 1)
 
-// One packet in flight. Plain data, owned by whoever declares it; zero-initialise it once.
+// What the packet can carry, for a one-character tag, a one-digit metaCode and a checksum written
+// as replies write it (signed decimal, up to 6 characters: "-32768"). A longer tag takes its extra
+// characters off each limit. ∅ is a NUL, ↵ the line feed.
+// - VARTAP_MAX_NAME: a Read request t∅R∅name∅checksum↵ is 12 bytes + the name, at most 43; a Get
+//   reply t∅M∅name∅m∅checksum↵ is 13 bytes + the name, at most 44. Both give 31.
+// - VARTAP_MAX_VALUE: a Read reply t∅V∅value∅checksum↵ is 11 bytes + the value, at most 44: 33.
+// - VARTAP_MAX_WRITE: a Write request t∅W∅name∅value∅checksum↵ is 13 bytes + the name + the
+//   value, at most 43: 30 for the name and the value together.
+#define VARTAP_MAX_NAME 31
+#define VARTAP_MAX_VALUE 33
+#define VARTAP_MAX_WRITE 30
+
+// One packet in flight. Plain data, owned by whoever declares it. ProcessPacket reads only the
+// request bytes of `data` and sets every other field it uses, so the record needs no zeroing for
+// it; FinishReply and SetReplyValue read `length` and `fieldStart` as they say.
 // - length: length of the structured reply last built in `data`. The plain replies ("INVALID\n",
 //   "CHECKSUM_ERROR\n") leave it unchanged, so use the length a function returns.
 // - checksum: the checksum last handled: the one parsed from a request, then the one computed for
@@ -47,30 +61,63 @@ typedef struct PacketContext {
     uint8_t fieldStart[VARTAP_FIELD_SLOTS];
 } PacketContext;
 
-// Type codes of VariableEntry.type. Codes 0, 6, 7 and above 10 have no rule: a Read of such an
-// entry gets "INVALID\n", a Write is acknowledged and stores nothing.
+// Type codes of VariableEntry.type, in its low 7 bits. Codes 0, 6, 7 and 11 to 127 have no rule:
+// a Read of such an entry gets "INVALID\n", a Write is acknowledged and stores nothing.
 enum VariableType {
-    VarBool = 1,         // uint8_t: reads "True" when it holds 1, else "False"; writes 0 for
-                         // "False" or a text starting with '0', else 1
-    VarInt8 = 2,         // int8_t, decimal; a Write keeps the low 8 bits of the number
-    VarInt16 = 3,        // int16_t, decimal; a Write keeps the low 16 bits of the number
-    VarInt32 = 4,        // int32_t, decimal
-    VarLong = 5,         // int32_t on every target (a 32-bit long), decimal
-    VarString = 8,       // char[maxLength + 1] holding NUL-terminated text
-    VarAction = 9,       // void (*)(void): a Read calls it and answers "void"; a Write never does
-    VarTextFunction = 10 // const char *(*)(void): a Read calls it and answers its text; a Write
-                         // never calls it. The text must stay valid until the call returns.
+    VarBool = 1,          // one byte (uint8_t, or a one-byte bool): reads "True" when it holds 1,
+                          // else "False"; a Write stores 0 for "False" or a text starting with
+                          // '0', else 1
+    VarInt8 = 2,          // int8_t, decimal; a Write keeps the low 8 bits of the number
+    VarInt16 = 3,         // int16_t, decimal; a Write keeps the low 16 bits of the number
+    VarInt32 = 4,         // int32_t, decimal
+    VarLong = 5,          // int32_t on every target (a 32-bit long), decimal
+    VarString = 8,        // char[maxLength + 1] holding NUL-terminated text
+    VarAction = 9,        // value.action: a Read calls it and answers "void"; a Write never does
+    VarTextFunction = 10, // value.text: a Read calls it and answers its text (a NULL result reads
+                          // as the empty text); a Write never calls it. The text must stay valid
+                          // until the call returns.
+    // The read-only mark, added to a code: VarInt32 | VarReadOnly. A Write of such a row stores
+    // nothing, calls nothing and gets an E reply with VARTAP_READ_ONLY_MESSAGE; Get and Read are
+    // as without the mark. A row without it behaves as it always has.
+    VarReadOnly = 0x80
 };
+
+// The low 7 bits of VariableEntry.type: the type code without the read-only mark.
+#define VARTAP_TYPE_CODE_MASK 0x7F
+
+// The E message a Write of an entry marked read-only gets.
+#define VARTAP_READ_ONLY_MESSAGE "Read-only entry"
+
+// What a row points at: the variable's storage (type codes 1 to 8), or one of the two function
+// shapes. A data pointer comes first, so that a positional initializer {"n", &n, VarInt32, 0, 0}
+// sets it, in C and C++. C sets a function with a designated initializer, {.action = F}; C++
+// converts a function, a data pointer or nullptr to it, so a C++ table with functions can be
+// constexpr. Every member is a pointer of the same size on the targets the engine is built for.
+typedef union VariableValue {
+    void *data;
+    void (*action)(void);
+    const char *(*text)(void);
+#ifdef __cplusplus
+    constexpr VariableValue() : data(nullptr) {}
+    constexpr VariableValue(decltype(nullptr)) : data(nullptr) {} // NOLINT: implicit on purpose
+    constexpr VariableValue(void *variable) : data(variable) {}   // NOLINT
+    constexpr VariableValue(void (*function)(void)) : action(function) {}      // NOLINT
+    constexpr VariableValue(const char *(*function)(void)) : text(function) {} // NOLINT
+#endif
+} VariableValue;
 
 // One row of the host's table. A table is an array of at most 255 rows ended by a row whose
 // `name` is NULL (its other fields are not read). Names are compared exactly, the first match
-// wins. `value` points at properly aligned storage of the type's width, or is a function cast to
-// `void *` for VarAction and VarTextFunction. `metaCode` is reported by Get and otherwise
-// meaningless to the engine; `maxLength` is the longest text a Write may store in a VarString.
-// The table may live in read-only memory; the engine only writes through `value`.
+// wins. `value.data` points at properly aligned storage of the type's width; VarAction uses
+// `value.action` and VarTextFunction `value.text`. `type` is a type code, plus VarReadOnly for a
+// row no peer may write. `metaCode` is reported by Get and otherwise meaningless to the engine;
+// `maxLength` is the longest text a Write may store in a VarString. The engine only writes
+// through `value.data`, never into the table, so the table may be const and live in read-only
+// memory, and so may the variable of a read-only row. vartap/rows.h builds rows whose type code
+// and maxLength follow from the variable itself, checked against the limits above at compile time.
 typedef struct VariableEntry {
     const char *name;
-    void *value;
+    VariableValue value;
     uint8_t type;
     int8_t metaCode;
     uint8_t maxLength;
@@ -89,10 +136,18 @@ typedef struct ByteChannel {
 // 0xFFFF; "abcde" gives 0xC8F0.
 uint16_t ComputeChecksum(const void *bytes, uint16_t count);
 
+// FinishReply and SetReplyValue are for a host that answers a request of its own in the record,
+// in the same form as the engine's replies (the engine itself finishes its replies without them).
+// Typical use, after ProcessPacket has split a request the host answers instead:
+//     packet->data[packet->fieldStart[1]] = 'V';
+//     SetReplyValue(packet, text);
+//     send(packet->data, packet->length);
+//
 // Ends a structured reply. On entry `length` counts the reply bytes in `data` up to and including
-// the NUL of the last field. Appends the checksum of those bytes as signed decimal text and a line
-// feed, stores the checksum in `checksum` and the new reply length in `length`. When the result
-// would not fit in VARTAP_PACKET_SIZE bytes, the packet becomes "INVALID\n" and `length` 8.
+// the NUL of the last field (0 is allowed: a reply of the checksum alone). Appends the checksum of
+// those bytes as signed decimal text and a line feed, stores the checksum in `checksum` and the
+// new reply length in `length`. When `length` is over VARTAP_PACKET_SIZE or the result would not
+// fit, the packet becomes "INVALID\n" and `length` 8.
 void FinishReply(PacketContext *packet);
 
 // Puts `text` (NUL-terminated, not inside `data`) as the value field of a reply: copies it with
@@ -101,15 +156,37 @@ void FinishReply(PacketContext *packet);
 void SetReplyValue(PacketContext *packet, const char *text);
 
 // Answers the request held in packet->data[0 .. requestLength) against `table`, in place, and
-// returns the reply length (8 for "INVALID\n", 15 for "CHECKSUM_ERROR\n"). `table` points at the
-// first row; it may be a table of the terminator only. May change the table's variables and call
-// its functions, on the caller's thread, before returning.
+// returns the reply length, never 0 (8 for "INVALID\n", 15 for "CHECKSUM_ERROR\n"). The
+// request's last byte stands for its line feed, whatever it is: it is overwritten by a NUL. `table`
+// points at the first row; it may be const, and a table of the terminator only. May change the
+// table's variables and call its functions, on the caller's thread, before returning.
 uint16_t ProcessPacket(const VariableEntry *table, PacketContext *packet, uint16_t requestLength);
 
 // Hands one received byte to the channel. Returns 0 while a request is incomplete, and the reply
 // length once a line feed completes it (the reply then waits for NextReplyByte). A byte that
-// arrives while a reply waits discards the rest of that reply and starts a new request. Bytes
-// past VARTAP_PACKET_SIZE are counted, not stored; such a request gets "INVALID\n".
+// arrives while a reply waits discards the rest of that reply and starts a new request.
+//
+// Over-long requests: the first 44 bytes are stored, later ones only counted. A line feed as byte
+// 44 or 45 ends a request that gets "INVALID\n" (too long). After 45 bytes without a line feed the
+// channel starts afresh: byte 46 is stored as the first byte of a new request, and so on every 45
+// bytes. So after n bytes of noise without a line feed, a request is answered as sent only when n
+// is a multiple of 45 (0 included); otherwise the last n mod 45 noise bytes stand in front of it,
+// or its first bytes are dropped, and it gets "CHECKSUM_ERROR\n" or "INVALID\n". A peer that
+// sends a lone line feed first closes any noise into a request of its own (answered with an error)
+// and so starts its request afresh. Any byte value counts; only 0x0A ends a request.
+//
+// FeedByte runs ProcessPacket, and with it the table's functions, in the caller's context: call it
+// from a main loop or a task, not from a receive interrupt. The usual pattern is a ring buffer
+// that the interrupt fills and the main loop drains:
+//     void UartInterrupt(void) { ring[head++ % N] = UART_DATA; }       // head, tail: volatile
+//     for (;;) {
+//         while (tail != head) {
+//             if (FeedByte(table, &channel, ring[tail++ % N]) != 0) {
+//                 char out;
+//                 while (NextReplyByte(&channel, &out) > 0) { UartSend(out); }
+//             }
+//         }
+//     }
 uint16_t FeedByte(const VariableEntry *table, ByteChannel *channel, char byte);
 
 // Takes the next reply byte into *out. Returns how many reply bytes were left before this call

@@ -17,16 +17,20 @@ std::vector<std::string> SplitOnNul(const std::string &body) {
     return fields;
 }
 
-// A reply's checksum text: optional minus and 1 to 5 digits, within the signed 16-bit range.
-std::optional<int> ParseWireChecksum(const std::string &text) {
-    const size_t digits = text.size() - (text.rfind('-', 0) == 0 ? 1 : 0);
-    if (digits == 0 || digits > 5) return std::nullopt;
-    for (size_t i = text.size() - digits; i < text.size(); ++i) {
+// A whole decimal field: an optional minus, then 1 to `maxDigits` digits, within [low, high].
+// Nothing else is accepted: no sign alone, no second sign, no trailing byte, no overflow.
+std::optional<int> ParseField(const std::string &text, size_t maxDigits, int low, int high) {
+    const size_t start = (!text.empty() && text[0] == '-') ? 1 : 0;
+    const size_t digits = text.size() - start;
+    if (digits == 0 || digits > maxDigits) return std::nullopt;
+    long value = 0;
+    for (size_t i = start; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
     }
-    const int value = std::stoi(text);
-    if (value < -32768 || value > 32767) return std::nullopt;
-    return value;
+    if (start == 1) value = -value;
+    if (value < low || value > high) return std::nullopt;
+    return static_cast<int>(value);
 }
 
 Reply Problem(ReplyKind kind, std::string problem) {
@@ -71,7 +75,12 @@ std::string BuildRequest(const std::string &tag, const std::vector<std::string> 
 Reply ParseReply(const std::string &bytes, const std::string &tag, const std::string &command) {
     if (bytes == "INVALID\n") return Problem(ReplyKind::Invalid, "");
     if (bytes == "CHECKSUM_ERROR\n") return Problem(ReplyKind::ChecksumError, "");
-    if (bytes.empty() || bytes.back() != '\n') {
+    if (bytes.empty()) {
+        return Problem(ReplyKind::Malformed,
+                       "the reply is an empty datagram, which no vartap table sends (the demo "
+                       "vartap-server answers every request so)");
+    }
+    if (bytes.back() != '\n') {
         return Problem(ReplyKind::Malformed,
                        "the reply does not end with a line feed (truncated?)");
     }
@@ -83,7 +92,7 @@ Reply ParseReply(const std::string &bytes, const std::string &tag, const std::st
     if (fields.size() < 3) {
         return Problem(ReplyKind::Malformed, "the reply has too few fields");
     }
-    const std::optional<int> sent = ParseWireChecksum(fields.back());
+    const std::optional<int> sent = ParseField(fields.back(), 5, -32768, 32767);
     if (!sent) return Problem(ReplyKind::Malformed, "the reply's checksum field is not a number");
     const std::string covered = body.substr(0, body.size() - fields.back().size());
     if (*sent != WireChecksum(covered)) {
@@ -101,12 +110,14 @@ Reply ParseReply(const std::string &bytes, const std::string &tag, const std::st
     switch (letter) {
     case 'M':
         reply.kind = ReplyKind::Meta;
-        if (values != 2 || fields[3].empty() ||
-            fields[3].find_first_not_of("-0123456789") != std::string::npos) {
-            return Problem(ReplyKind::Malformed, "an M reply needs a name and a numeric code");
+        if (values != 2) return Problem(ReplyKind::Malformed, "an M reply needs a name and a code");
+        if (const auto code = ParseField(fields[3], 3, -128, 127)) {
+            reply.code = *code;
+        } else {
+            return Problem(ReplyKind::Malformed,
+                           "an M reply's code must be a number from -128 to 127");
         }
         reply.name = fields[2];
-        reply.code = std::stoi(fields[3]);
         break;
     case 'V':
         reply.kind = ReplyKind::Value;

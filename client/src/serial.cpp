@@ -1,4 +1,5 @@
 // Byte-link transport: a tty or any descriptor, read until the reply's line feed.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,8 +12,6 @@
 
 namespace vartap {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string SystemError(const std::string &what) { return what + ": " + std::strerror(errno); }
 
@@ -41,80 +40,123 @@ speed_t SpeedOf(int baud) {
     case 921600:
         return B921600;
     }
-    throw TransportError("unsupported baud rate " + std::to_string(baud) +
-                         " (use 1200 to 921600, a standard rate)");
+    return B0;
 }
 
+// How long a wait may go without looking at StopRequested.
+constexpr std::chrono::milliseconds kStopSlice{50};
+// A request is at most 43 bytes; a line that takes longer than this to accept them is stuck.
+constexpr std::chrono::seconds kWriteLimit{5};
+// Nothing a device sends is longer than a packet: a longer run without a line feed is noise.
+constexpr size_t kLongestLine = size_t{2} * VARTAP_PACKET_SIZE;
+
+// The descriptor is non-blocking: when another process reads the same line, poll may say a byte
+// is there that is gone by the time read runs, and a blocking read would then wait past every
+// deadline and every signal.
 class ByteLinkTransport : public Transport {
   public:
-    explicit ByteLinkTransport(int fd) : fd_(fd) {}
+    ByteLinkTransport(int fd, std::string address) : fd_(fd), address_(std::move(address)) {
+        const int flags = fcntl(fd_, F_GETFL);
+        if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+            const std::string error = SystemError("cannot make the serial link non-blocking");
+            close(fd_);
+            throw TransportError(error);
+        }
+    }
     ~ByteLinkTransport() override { close(fd_); }
 
-    std::optional<std::string> Exchange(const std::string &frame,
-                                        const std::function<bool(const std::string &)> &accept,
-                                        std::chrono::milliseconds timeout, int retries) override {
-        for (int attempt = 0; attempt <= retries; ++attempt) {
-            Discard();
-            WriteAll(frame);
-            const auto deadline = Clock::now() + timeout;
-            std::string line;
-            while (auto byte = ReadByte(deadline)) {
-                line += *byte;
-                if (*byte != '\n' && line.size() <= size_t{2} * VARTAP_PACKET_SIZE) continue;
-                if (accept(line)) return line;
-                line.clear(); // someone else's reply: keep listening until the deadline
-            }
-            if (!line.empty()) return line; // a reply cut short: the caller sees it truncated
+    bool IsByteLink() const override { return true; }
+    std::string Address() const override { return address_; }
+
+    void Discard() override {
+        pending_.clear();
+        char scratch[256];
+        for (;;) {
+            const ssize_t n = read(fd_, scratch, sizeof scratch);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            return; // EAGAIN: nothing more; 0 or an error: the next wait reports it
         }
-        return std::nullopt;
+    }
+
+    void Send(const std::string &frame) override {
+        const auto deadline = Clock::now() + kWriteLimit;
+        size_t done = 0;
+        while (done < frame.size()) {
+            if (StopRequested()) throw Interrupted("interrupted");
+            const ssize_t n = write(fd_, frame.data() + done, frame.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                throw TransportError(SystemError("cannot write to " + address_));
+            }
+            if (!Wait(POLLOUT, deadline)) {
+                throw TransportError("cannot write to " + address_ + ": it took nothing for " +
+                                     std::to_string(kWriteLimit.count()) + " s (flow control?)");
+            }
+        }
+    }
+
+    std::optional<std::string> Receive(Clock::time_point deadline) override {
+        for (;;) {
+            const size_t end = pending_.find('\n');
+            if (end != std::string::npos || pending_.size() >= kLongestLine) {
+                const size_t length = end != std::string::npos ? end + 1 : pending_.size();
+                std::string line = pending_.substr(0, length);
+                pending_.erase(0, length);
+                return line;
+            }
+            if (StopRequested()) throw Interrupted("interrupted");
+            char chunk[256];
+            const ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n > 0) {
+                pending_.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) throw TransportError(address_ + " was closed");
+            if (errno == EINTR) continue;
+            if (errno == EIO) throw TransportError(address_ + " was closed (EIO)");
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                throw TransportError(SystemError("cannot read " + address_));
+            }
+            // A reply only partly in is no reply; its bytes stay until the next Discard.
+            if (!Wait(POLLIN, deadline)) return std::nullopt;
+        }
     }
 
   private:
-    // Bytes left from an earlier, abandoned exchange would be read as this one's reply.
-    void Discard() {
-        char scratch[256];
+    // Waits until the descriptor is ready for `events` or `deadline` passes, in slices short
+    // enough that a stop is seen at once.
+    bool Wait(short events, Clock::time_point deadline) {
         for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
-            if (read(fd_, scratch, sizeof scratch) <= 0) return;
-        }
-    }
-
-    void WriteAll(const std::string &bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw TransportError(SystemError("cannot write to the serial link"));
-            done += static_cast<size_t>(n);
-        }
-    }
-
-    std::optional<char> ReadByte(Clock::time_point deadline) {
-        for (;;) {
+            if (StopRequested()) throw Interrupted("interrupted");
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = poll(&p, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) throw TransportError("interrupted");
-            if (ready < 0) throw TransportError(SystemError("cannot wait on the serial link"));
-            if (ready == 0) return std::nullopt;
-            char c = 0;
-            const ssize_t n = read(fd_, &c, 1);
-            if (n == 1) return c;
-            if (n == 0 || (p.revents & POLLHUP)) throw TransportError("the serial link was closed");
-            if (errno != EAGAIN && errno != EINTR)
-                throw TransportError(SystemError("cannot read the serial link"));
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, events, 0};
+            const int ready = poll(&p, 1, static_cast<int>(std::min(left, kStopSlice).count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) throw TransportError(SystemError("cannot wait on " + address_));
+            if (ready > 0 && (p.revents & (events | POLLHUP | POLLERR))) return true;
         }
     }
 
     int fd_;
+    std::string address_;
+    std::string pending_;
 };
 
 } // namespace
 
+bool IsSupportedBaud(int baud) { return SpeedOf(baud) != B0; }
+
 void MakeRaw(int fd, int baud) {
+    if (baud != 0 && !IsSupportedBaud(baud)) {
+        throw TransportError("unsupported baud rate " + std::to_string(baud) +
+                             " (use 1200 to 921600, a standard rate)");
+    }
     termios t{};
     if (tcgetattr(fd, &t) != 0) throw TransportError(SystemError("not a terminal"));
     cfmakeraw(&t); // 8 data bits, no parity, no translation or echo
@@ -143,11 +185,11 @@ int OpenSerialPort(const std::string &device, int baud) {
 }
 
 std::unique_ptr<Transport> OpenSerial(const std::string &device, int baud) {
-    return SerialOnDescriptor(OpenSerialPort(device, baud));
+    return std::make_unique<ByteLinkTransport>(OpenSerialPort(device, baud), "serial://" + device);
 }
 
 std::unique_ptr<Transport> SerialOnDescriptor(int fd) {
-    return std::make_unique<ByteLinkTransport>(fd);
+    return std::make_unique<ByteLinkTransport>(fd, "serial://fd/" + std::to_string(fd));
 }
 
 } // namespace vartap

@@ -1,4 +1,6 @@
-// UDP transport: one datagram per request.
+// UDP transport: one datagram per request, on a socket connected to the device, so that the
+// kernel drops datagrams from anyone else and reports ICMP port unreachable as ECONNREFUSED.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -8,64 +10,87 @@
 #include <unistd.h>
 
 #include "vartap/client.h"
+#include "vartap/engine.h"
 
 namespace vartap {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string SystemError(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+// How long a wait may go without looking at StopRequested.
+constexpr std::chrono::milliseconds kStopSlice{50};
+
+std::string NumericAddress(const sockaddr *address, socklen_t length) {
+    char host[NI_MAXHOST] = "";
+    char port[NI_MAXSERV] = "";
+    if (getnameinfo(address, length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "udp://?";
+    }
+    const bool v6 = address->sa_family == AF_INET6;
+    return std::string("udp://") + (v6 ? "[" : "") + host + (v6 ? "]:" : ":") + port;
+}
 
 class UdpTransport : public Transport {
   public:
-    UdpTransport(int fd, sockaddr_storage peer, socklen_t peerLength)
-        : fd_(fd), peer_(peer), peerLength_(peerLength) {}
+    UdpTransport(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
     ~UdpTransport() override { close(fd_); }
 
-    std::optional<std::string> Exchange(const std::string &frame,
-                                        const std::function<bool(const std::string &)> &accept,
-                                        std::chrono::milliseconds timeout, int retries) override {
-        for (int attempt = 0; attempt <= retries; ++attempt) {
-            if (sendto(fd_, frame.data(), frame.size(), 0,
-                       reinterpret_cast<const sockaddr *>(&peer_), peerLength_) < 0) {
-                throw TransportError(SystemError("cannot send the request"));
-            }
-            const auto deadline = Clock::now() + timeout;
-            for (;;) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-                if (left.count() <= 0) break;
-                pollfd p{fd_, POLLIN, 0};
-                const int ready = poll(&p, 1, static_cast<int>(left.count()));
-                if (ready < 0 && errno == EINTR) throw TransportError("interrupted");
-                if (ready < 0) throw TransportError(SystemError("cannot wait for the reply"));
-                if (ready == 0) break;
-                char buffer[2048];
-                sockaddr_storage from{};
-                socklen_t fromLength = sizeof from;
-                const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0,
-                                           reinterpret_cast<sockaddr *>(&from), &fromLength);
-                if (n < 0) {
-                    // A port-unreachable from an earlier datagram: the device is not there (yet).
-                    if (errno == ECONNREFUSED) continue;
-                    throw TransportError(SystemError("cannot receive the reply"));
-                }
-                if (!SameAddress(from, fromLength)) continue;
-                std::string reply(buffer, static_cast<size_t>(n));
-                if (accept(reply)) return reply;
-            }
+    bool IsByteLink() const override { return false; }
+    std::string Address() const override { return address_; }
+
+    void Discard() override {
+        char scratch[2048];
+        for (;;) {
+            const ssize_t n = recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n >= 0) continue;
+            if (errno == EINTR) continue;
+            // A port unreachable left by an earlier datagram is about that one; this request
+            // gets its own answer or its own ICMP.
+            if (errno == ECONNREFUSED) continue;
+            return;
         }
-        return std::nullopt;
+    }
+
+    void Send(const std::string &frame) override {
+        if (StopRequested()) throw Interrupted("interrupted");
+        for (;;) {
+            if (send(fd_, frame.data(), frame.size(), 0) >= 0) return;
+            if (errno == EINTR) {
+                if (StopRequested()) throw Interrupted("interrupted");
+                continue;
+            }
+            if (errno == ECONNREFUSED) throw NoDevice("no device at " + address_);
+            throw TransportError(SystemError("cannot send the request to " + address_));
+        }
+    }
+
+    std::optional<std::string> Receive(Clock::time_point deadline) override {
+        for (;;) {
+            if (StopRequested()) throw Interrupted("interrupted");
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = poll(&p, 1, static_cast<int>(std::min(left, kStopSlice).count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) throw TransportError(SystemError("cannot wait for the reply"));
+            if (ready == 0) continue;
+            char buffer[2048];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n >= 0) return std::string(buffer, static_cast<size_t>(n));
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == ECONNREFUSED) {
+                throw NoDevice("no device at " + address_ +
+                               " (the host answered that nothing listens on that port)");
+            }
+            throw TransportError(SystemError("cannot receive the reply from " + address_));
+        }
     }
 
   private:
-    bool SameAddress(const sockaddr_storage &from, socklen_t length) const {
-        return length == peerLength_ && std::memcmp(&from, &peer_, length) == 0;
-    }
-
     int fd_;
-    sockaddr_storage peer_;
-    socklen_t peerLength_;
+    std::string address_;
 };
 
 } // namespace
@@ -80,13 +105,20 @@ std::unique_ptr<Transport> OpenUdp(const std::string &host, uint16_t port) {
     if (status != 0) {
         throw TransportError("cannot resolve " + host + ": " + gai_strerror(status));
     }
-    sockaddr_storage peer{};
-    std::memcpy(&peer, found->ai_addr, found->ai_addrlen);
-    const socklen_t length = found->ai_addrlen;
-    const int fd = socket(found->ai_family, SOCK_DGRAM, 0);
+    const std::string address = NumericAddress(found->ai_addr, found->ai_addrlen);
+    const int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        freeaddrinfo(found);
+        throw TransportError(SystemError("cannot create a UDP socket"));
+    }
+    if (connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        const std::string error = SystemError("cannot reach " + address);
+        freeaddrinfo(found);
+        close(fd);
+        throw TransportError(error);
+    }
     freeaddrinfo(found);
-    if (fd < 0) throw TransportError(SystemError("cannot create a UDP socket"));
-    return std::make_unique<UdpTransport>(fd, peer, length);
+    return std::make_unique<UdpTransport>(fd, address);
 }
 
 } // namespace vartap

@@ -13,6 +13,8 @@
 
 namespace vartap {
 
+using Clock = std::chrono::steady_clock;
+
 // A request that cannot be sent: too long, or a NUL or line feed inside a field.
 class FrameError : public std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -22,6 +24,23 @@ class FrameError : public std::runtime_error {
 class TransportError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Nothing listens at the address: the host answered a datagram with ICMP port unreachable.
+class NoDevice : public TransportError {
+    using TransportError::TransportError;
+};
+
+// A wait ended because RequestStop was called (a signal arrived).
+class Interrupted : public TransportError {
+    using TransportError::TransportError;
+};
+
+// Asks every wait of every transport to end: each returns within about 50 ms by throwing
+// Interrupted. Async-signal-safe, so a signal handler may call it. ClearStop undoes it (tests, and
+// tools that start over after a stop).
+void RequestStop();
+bool StopRequested();
+void ClearStop();
 
 // The request bytes: the tag, each field, each ended by NUL, then the checksum as decimal text and
 // a line feed. Throws FrameError when a field holds a NUL or line feed, or the frame would be
@@ -47,41 +66,73 @@ struct Reply {
     ReplyKind kind = ReplyKind::Malformed;
     std::string command; // the command field as received (reply letter first)
     std::string name;    // Meta
-    int code = 0;        // Meta
+    int code = 0;        // Meta: the entry's code, -128 to 127
     std::string text;    // the value (Value) or the message (Error)
     std::string problem; // what is wrong, for BadChecksum, ForeignTag and Malformed
+    std::string bytes;   // the reply as it came (set by Client)
 };
 
-// Parses reply `bytes` to the request sent with `tag` and command field `command`. The reply
-// letter must answer the command (G: M or E, R: V, W: A or E) and the rest of the command field
-// must come back; an empty `command` accepts any letter and suffix.
+// Parses reply `bytes` to the request sent with `tag` and command field `command`. Total: any
+// bytes give a verdict, never an exception. Every field is checked whole: the checksum is an
+// optional minus and 1 to 5 digits within -32768..32767, an M reply's code an optional minus and
+// 1 to 3 digits within -128..127. The reply letter must answer the command (G: M or E, R: V,
+// W: A or E) and the rest of the command field must come back; an empty `command` accepts any
+// letter and suffix.
 Reply ParseReply(const std::string &bytes, const std::string &tag, const std::string &command);
 
 const char *KindName(ReplyKind kind);
 // E, INVALID and CHECKSUM_ERROR: the device answered that it could not do it.
 bool IsDeviceError(ReplyKind kind);
-// The reply cannot be trusted: wrong checksum or malformed.
+// The reply cannot be trusted: wrong checksum, malformed, or someone else's.
 bool IsCorrupt(ReplyKind kind);
 
-// Carries one request and brings back its reply.
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
+// U+10FFFF).
+bool IsUtf8(const std::string &bytes);
+// Device text made safe for a terminal or a log line: valid UTF-8 printable characters pass as
+// they are; `\` becomes `\\`, NUL `\0`, line feed `\n`; every other byte (controls below 0x20,
+// 0x7F, the C1 controls U+0080..U+009F, bytes that are not valid UTF-8) becomes `\xHH`, lower-case
+// hex, one per byte.
+std::string EscapeText(const std::string &bytes);
+
+// Carries requests and brings back replies. Send and receive are separate steps, so several
+// requests may be in flight over UDP; a byte link carries one at a time.
 class Transport {
   public:
     virtual ~Transport() = default;
-    // Sends `frame` and waits up to `timeout` for a reply that `accept` takes (others are
-    // ignored). Resends up to `retries` times, only when no reply came at all. Returns nothing
-    // when every try timed out; throws TransportError on an I/O failure.
-    virtual std::optional<std::string>
-    Exchange(const std::string &frame, const std::function<bool(const std::string &)> &accept,
-             std::chrono::milliseconds timeout, int retries) = 0;
+    // A serial line or pseudo-terminal: one request at a time, replies carry no framing but
+    // their line feed.
+    virtual bool IsByteLink() const = 0;
+    // Where requests go: "udp://127.0.0.1:10000", "serial:///dev/pts/3".
+    virtual std::string Address() const = 0;
+    // Throws away whatever has already arrived and not been received: stale replies, noise, the
+    // rest of a reply that was only partly in at an earlier deadline.
+    virtual void Discard() = 0;
+    // Sends one request frame. Throws Interrupted or TransportError.
+    virtual void Send(const std::string &frame) = 0;
+    // The next reply before `deadline`: one datagram from the device's address (UDP), or the
+    // bytes up to and including a line feed (byte link). Nothing at the deadline; on a byte link a
+    // reply only partly in at the deadline is no reply, and its bytes are dropped by the next
+    // Discard. Throws NoDevice, Interrupted, TransportError.
+    virtual std::optional<std::string> Receive(Clock::time_point deadline) = 0;
 };
+
+// The one-request use of a transport: Discard, Send, then Receive until `accept` takes a reply
+// (others are ignored) or `timeout` ends; resends up to `retries` times, only when nothing that
+// `accept` takes came back. Returns nothing when every try timed out.
+std::optional<std::string> Exchange(Transport &transport, const std::string &frame,
+                                    const std::function<bool(const std::string &)> &accept,
+                                    std::chrono::milliseconds timeout, int retries);
 
 // UDP: one datagram per request, to HOST:PORT; datagrams from any other address are ignored.
 std::unique_ptr<Transport> OpenUdp(const std::string &host, uint16_t port);
-// A serial byte link: a tty set to `baud`, 8N1, raw mode.
+// A serial byte link: a tty set to `baud`, 8N1, raw mode. Throws TransportError.
 std::unique_ptr<Transport> OpenSerial(const std::string &device, int baud);
 // A byte link over an open file descriptor (a pseudo-terminal, a socket pair); takes ownership.
 std::unique_ptr<Transport> SerialOnDescriptor(int fd);
 
+// Whether `baud` is a speed OpenSerial can set (the standard rates 1200 to 921600).
+bool IsSupportedBaud(int baud);
 // Opens `device` read-write in raw 8N1 mode at `baud`; returns the descriptor. Throws
 // TransportError.
 int OpenSerialPort(const std::string &device, int baud);
@@ -90,28 +141,38 @@ void MakeRaw(int fd, int baud);
 
 struct ClientOptions {
     std::chrono::milliseconds timeout{1000};
+    // Resends when no reply came at all; a CHECKSUM_ERROR (the device saw a damaged request and
+    // changed nothing) is also resent, once, and that resend counts as one of these.
     int retries = 2;
-    std::optional<std::string> tag; // a fixed tag; otherwise each request gets a fresh number
+    // A fixed tag for every request. Replies are told apart by their tag, so a fixed tag gives up
+    // telling a late reply to an earlier request from the answer to this one.
+    std::optional<std::string> tag;
 };
 
-// Requests over a transport, each checked against its own reply.
+// Requests over a transport, each checked against its own reply. Tags are one character, cycling
+// through 0-9, A-Z, a-z, so each request leaves the most room for its reply.
 class Client {
   public:
     Client(std::unique_ptr<Transport> transport, ClientOptions options);
+    // Over a transport the caller keeps alive for the Client's lifetime.
+    Client(Transport &transport, ClientOptions options);
     // Each returns the parsed reply, or nothing when no reply came. Throw FrameError or
-    // TransportError.
+    // TransportError (NoDevice, Interrupted).
     std::optional<Reply> Get(int index);
     std::optional<Reply> Read(const std::string &name);
     std::optional<Reply> Write(const std::string &name, const std::string &value);
     // Any fields after the tag; the reply is parsed without expecting a particular letter.
     std::optional<Reply> Raw(const std::vector<std::string> &fields, std::string *replyBytes);
 
+    Transport &transport() { return *transport_; }
+
   private:
     std::optional<Reply> Send(const std::vector<std::string> &fields, bool expectCommand,
                               std::string *replyBytes);
     std::string NextTag();
 
-    std::unique_ptr<Transport> transport_;
+    std::unique_ptr<Transport> owned_;
+    Transport *transport_;
     ClientOptions options_;
     unsigned counter_;
 };

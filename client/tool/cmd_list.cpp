@@ -1,0 +1,93 @@
+// `list` and `get`: the entries of the table, by Get. Get runs nothing on the device, so listing
+// is always safe.
+#include <iostream>
+#include <memory>
+
+#include "tool.h"
+
+namespace {
+
+using namespace vartap::tool;
+
+// Get answers INVALID when its reply would not fit a packet: the name is too long for the reply
+// with this tag. Not "check the name": a Get names no entry.
+std::string GetHint(const Context &context) {
+    return context.globals().tag ? "the entry's name may be too long for a reply with tag '" +
+                                       vartap::EscapeText(*context.globals().tag) +
+                                       "' (a shorter --tag leaves more room)"
+                                 : "the entry's name may be too long to fit in a reply";
+}
+
+std::string Padded(std::string text, size_t width) {
+    // Width in characters: UTF-8 continuation bytes take no column.
+    size_t columns = 0;
+    for (unsigned char c : text)
+        columns += (c & 0xC0u) != 0x80u ? 1 : 0;
+    if (columns < width) text.append(width - columns, ' ');
+    return text;
+}
+
+void PrintEntry(Context &context, int index, const vartap::Reply &reply) {
+    nlohmann::json object;
+    object["index"] = index;
+    Put(object, "name", reply.name);
+    object["code"] = reply.code;
+    context.out().Result(object, Padded(std::to_string(index), 6) + " " +
+                                     Padded(vartap::EscapeText(reply.name), 33) + " " +
+                                     std::to_string(reply.code));
+}
+
+const bool listRegistered = RegisterCommand(
+    {"list", "", "every entry: index, name and code (Get 0, 1, 2, ... to the end)", 10,
+     OnSignal::Fail,
+     [](CLI::App &) {
+         return [](Context &context) {
+             context.out().Heading("INDEX  NAME                              CODE");
+             int status = kOk;
+             // A table holds at most 255 entries; the Get after the last says so.
+             for (int index = 0; index <= 255; ++index) {
+                 const auto reply = context.client().Get(index);
+                 if (reply && reply->kind == vartap::ReplyKind::Error &&
+                     reply->text == "Index out of range") {
+                     break;
+                 }
+                 try {
+                     PrintEntry(
+                         context, index,
+                         context.Check(reply, "Get " + std::to_string(index), GetHint(context)));
+                 } catch (const Failure &failure) {
+                     // A row that cannot be read is reported and the rest still listed; a device
+                     // that stopped answering ends the listing.
+                     if (failure.status == kOutput || failure.status == kNoAnswer) throw;
+                     if (status == kOk) status = failure.status;
+                     if (context.out().json()) {
+                         nlohmann::json object;
+                         object["index"] = index;
+                         object["error"] = failure.message;
+                         object["status"] = failure.status;
+                         std::cerr << Dump(object) << "\n";
+                     } else {
+                         std::cerr << "vartap: row " << index << ": " << failure.message << "\n";
+                     }
+                 }
+             }
+             return status;
+         };
+     },
+     "                           rows that cannot be read are reported on standard error and the\n"
+     "                           rest still listed; the status is then that of the first such "
+     "row\n"});
+
+const bool getRegistered = RegisterCommand(
+    {"get", "INDEX", "the entry at INDEX (0 to 32767)", 20, OnSignal::Fail, [](CLI::App &app) {
+         auto index = std::make_shared<int>(0);
+         app.add_option("INDEX", *index, "the entry's index")->required()->check(Number(0, 32767));
+         return [index](Context &context) {
+             const auto reply = context.client().Get(*index);
+             PrintEntry(context, *index,
+                        context.Check(reply, "Get " + std::to_string(*index), GetHint(context)));
+             return kOk;
+         };
+     }});
+
+} // namespace

@@ -1,0 +1,29 @@
+// `read`: the value of each name given, in order.
+#include <memory>
+
+#include "tool.h"
+
+namespace {
+
+using namespace vartap::tool;
+
+const bool registered =
+    RegisterCommand({"read", "NAME...", "the value of each NAME (a function entry runs)", 30,
+                     OnSignal::Fail, [](CLI::App &app) {
+                         auto names = std::make_shared<std::vector<std::string>>();
+                         app.add_option("NAME", *names, "entry names")->required();
+                         return [names](Context &context) {
+                             for (const std::string &name : *names) {
+                                 const vartap::Reply reply =
+                                     context.Check(context.client().Read(name), "Read " + name);
+                                 nlohmann::json object;
+                                 Put(object, "name", name);
+                                 Put(object, "value", reply.text);
+                                 context.out().Result(object, vartap::EscapeText(name) + " = " +
+                                                                  vartap::EscapeText(reply.text));
+                             }
+                             return kOk;
+                         };
+                     }});
+
+} // namespace

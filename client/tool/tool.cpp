@@ -1,0 +1,236 @@
+// What every command shares: the printer, the device context, strict numbers, the table.
+#include "tool.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+#include "registry.h"
+
+namespace vartap::tool {
+
+std::vector<Command> &Table() {
+    static std::vector<Command> table;
+    return table;
+}
+
+bool RegisterCommand(Command command) {
+    Table().push_back(std::move(command));
+    return true;
+}
+
+long ParseNumber(const std::string &text, const std::string &what, long low, long high) {
+    const size_t start = (!text.empty() && text[0] == '-') ? 1 : 0;
+    bool good = text.size() > start && text.size() - start <= 18;
+    long value = 0;
+    for (size_t i = start; good && i < text.size(); ++i) {
+        good = text[i] >= '0' && text[i] <= '9';
+        value = value * 10 + (text[i] - '0');
+    }
+    if (start == 1) value = -value;
+    if (!good || value < low || value > high) {
+        throw Failure{kUsage, what + " must be a whole number from " + std::to_string(low) +
+                                  " to " + std::to_string(high) + ", not '" + EscapeText(text) +
+                                  "'"};
+    }
+    return value;
+}
+
+CLI::Validator Number(long low, long high) {
+    return CLI::Validator(
+        [low, high](std::string &text) -> std::string {
+            try {
+                ParseNumber(text, "the value", low, high);
+                return "";
+            } catch (const Failure &failure) {
+                return failure.message;
+            }
+        },
+        "INT in [" + std::to_string(low) + " - " + std::to_string(high) + "]");
+}
+
+Printer::Printer(std::ostream &out, bool json) : out_(out), json_(json) {}
+
+void Printer::Result(const nlohmann::json &object, const std::string &text) {
+    out_ << (json_ ? Dump(object) : text) << '\n';
+    Flush();
+}
+
+void Printer::Heading(const std::string &text) {
+    if (json_) return;
+    out_ << text << '\n';
+    Flush();
+}
+
+void Printer::Flush() {
+    errno = 0;
+    out_.flush();
+    if (!out_) {
+        const int error = errno;
+        throw Failure{kOutput, std::string("cannot write the output") +
+                                   (error != 0 ? std::string(": ") + std::strerror(error) : "")};
+    }
+}
+
+void Put(nlohmann::json &object, const std::string &key, const std::string &bytes) {
+    if (IsUtf8(bytes)) {
+        object[key] = bytes;
+        return;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 0x0F];
+    }
+    object[key + "_hex"] = hex;
+}
+
+std::string Dump(const nlohmann::json &object) {
+    // The dump escapes controls below 0x20 but passes DEL and the C1 controls (U+0080..U+009F,
+    // bytes C2 80..C2 9F) as they are; a terminal may act on them, so they are escaped too. They
+    // can only stand inside strings, where \u escapes mean the same characters.
+    const std::string dumped =
+        object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(dumped.size());
+    for (size_t i = 0; i < dumped.size(); ++i) {
+        const auto c = static_cast<unsigned char>(dumped[i]);
+        const auto next = i + 1 < dumped.size() ? static_cast<unsigned char>(dumped[i + 1]) : 0;
+        if (c == 0x7F) {
+            out += "\\u007f";
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            out += "\\u00";
+            out += kHex[next >> 4];
+            out += kHex[next & 0x0F];
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// HOST[:PORT], [IPV6]:PORT or a bare IPv6 address; the port defaults to 10000.
+struct UdpAddress {
+    std::string host;
+    uint16_t port = 10000;
+};
+
+UdpAddress ParseUdp(const std::string &text) {
+    UdpAddress address;
+    std::string portText;
+    bool hasPort = false;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
+            throw Failure{kUsage, "--udp: '" + EscapeText(text) + "' is not [IPV6]:PORT"};
+        }
+        address.host = text.substr(1, close - 1);
+        hasPort = close + 1 < text.size();
+        if (hasPort) portText = text.substr(close + 2);
+    } else if (text.find(':') != std::string::npos && text.find(':') == text.rfind(':')) {
+        address.host = text.substr(0, text.find(':'));
+        portText = text.substr(text.find(':') + 1);
+        hasPort = true;
+    } else {
+        address.host = text;
+    }
+    if (address.host.empty()) {
+        throw Failure{kUsage, "--udp: '" + EscapeText(text) + "' names no host"};
+    }
+    if (hasPort) {
+        address.port = static_cast<uint16_t>(ParseNumber(portText, "--udp's port", 1, 65535));
+    }
+    return address;
+}
+
+} // namespace
+
+CLI::Validator UdpAddressCheck() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            try {
+                ParseUdp(text);
+                return "";
+            } catch (const Failure &failure) {
+                return failure.message;
+            }
+        },
+        "HOST[:PORT]");
+}
+
+Context::Context(const Globals &globals, Printer &printer) : globals_(globals), printer_(printer) {}
+
+Context::~Context() = default;
+
+Transport &Context::transport() {
+    if (!transport_) {
+        if (!globals_.serial.empty()) {
+            transport_ = OpenSerial(globals_.serial, globals_.baud);
+        } else {
+            const UdpAddress address = ParseUdp(globals_.udp.empty() ? "127.0.0.1" : globals_.udp);
+            transport_ = OpenUdp(address.host, address.port);
+        }
+    }
+    return *transport_;
+}
+
+ClientOptions Context::clientOptions() const {
+    return ClientOptions{std::chrono::milliseconds(globals_.timeoutMs), globals_.retries,
+                         globals_.tag};
+}
+
+Client &Context::client() {
+    if (!client_) client_ = std::make_unique<Client>(transport(), clientOptions());
+    return *client_;
+}
+
+std::string Context::Where() const {
+    if (transport_) return transport_->Address();
+    if (!globals_.serial.empty()) return "serial://" + EscapeText(globals_.serial);
+    return "udp://" + EscapeText(globals_.udp.empty() ? "127.0.0.1" : globals_.udp);
+}
+
+Reply Context::Check(const std::optional<Reply> &reply, const std::string &what,
+                     const std::string &invalidHint) const {
+    const std::string request = EscapeText(what);
+    if (!reply) {
+        const bool serial = !globals_.serial.empty();
+        throw Failure{kNoAnswer,
+                      "no answer to " + request + " from " + Where() + " within " +
+                          std::to_string(globals_.timeoutMs) + " ms (" +
+                          std::to_string(globals_.retries + 1) +
+                          " tries): check that the device is running" +
+                          (serial ? ", the line and its baud rate" : " and its address and port")};
+    }
+    switch (reply->kind) {
+    case ReplyKind::Error:
+        throw Failure{kDeviceError,
+                      "the device refused " + request + ": " + EscapeText(reply->text)};
+    case ReplyKind::Invalid:
+        throw Failure{kDeviceError,
+                      "the device answered INVALID to " + request + ": " +
+                          (invalidHint.empty()
+                               ? std::string("check the name (names are case-sensitive, 'vartap "
+                                             "list' shows them) and that the entry can be read")
+                               : invalidHint)};
+    case ReplyKind::ChecksumError:
+        throw Failure{kDeviceError, "the device saw a bad checksum in " + request +
+                                        " (sent again, the same): the request is damaged on "
+                                        "the way; check the link"};
+    case ReplyKind::BadChecksum:
+    case ReplyKind::Malformed:
+    case ReplyKind::ForeignTag:
+        throw Failure{kCorrupt, "corrupted reply to " + request + ": " + reply->problem + ": \"" +
+                                    EscapeText(reply->bytes) +
+                                    "\"; check the link and that the peer is a vartap device"};
+    default:
+        return *reply;
+    }
+}
+
+} // namespace vartap::tool

@@ -1,0 +1,142 @@
+// The `vartap` tool's command table: what a command file needs to add one command.
+//
+// A command is one file, client/tool/cmd_<name>.cpp, listed in client/CMakeLists.txt, that
+// registers itself at start-up:
+//
+//     const bool registered = vartap::tool::RegisterCommand({
+//         "read", "NAME...", "the value of each NAME", 30, vartap::tool::OnSignal::Fail,
+//         [](CLI::App &app) {
+//             auto names = std::make_shared<std::vector<std::string>>();
+//             app.add_option("NAME", *names, "entry names")->required();
+//             return [names](vartap::tool::Context &context) { ...; return vartap::tool::kOk; };
+//         }});
+//
+// Every option and argument is parsed (and refused) before a handler runs, and the transport
+// opens only when a handler first asks for it, so a bad command line never touches the device.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vartap/client.h"
+
+namespace vartap::tool {
+
+// Exit statuses, as documented in `vartap --help`.
+constexpr int kOk = 0;
+constexpr int kDeviceError = 1; // E, INVALID or CHECKSUM_ERROR
+constexpr int kUsage = 2;
+constexpr int kNoAnswer = 3;     // no answer, or the transport failed
+constexpr int kCorrupt = 4;      // a malformed or corrupted reply
+constexpr int kDiffers = 5;      // the device differs from a parameter file / writes did not stick
+constexpr int kMissing = 6;      // the parameter file names entries the device lacks
+constexpr int kOutput = 7;       // the output could not be written (a full disk, a closed file)
+constexpr int kSignalBase = 128; // + N: ended by signal N
+
+// Ends the command with `status` and a one-line `message` (no "vartap: " prefix, no line feed).
+// Device text in the message must already be escaped (EscapeText).
+struct Failure {
+    int status;
+    std::string message;
+};
+
+// The options before (or after) the command that every command shares.
+struct Globals {
+    std::string udp;    // HOST[:PORT], as given
+    std::string serial; // DEVICE
+    int baud = 115200;
+    int timeoutMs = 1000;
+    int retries = 2;
+    std::optional<std::string> tag;
+    bool json = false;
+};
+
+// The one writer of results. In text mode each result is a line of text; with --json each is one
+// JSON object on its own line. Device text goes into JSON through Put (valid UTF-8 as the same
+// characters, anything else as "<key>_hex"), and the dump escapes every control character,
+// C1 controls and DEL included, so no JSON line can drive a terminal.
+class Printer {
+  public:
+    Printer(std::ostream &out, bool json);
+    bool json() const { return json_; }
+    // One result: `object` with --json, otherwise `text` and a line feed. Flushes, and throws
+    // Failure{kOutput} when the output cannot be written.
+    void Result(const nlohmann::json &object, const std::string &text);
+    // Text mode only (a table's header); nothing with --json.
+    void Heading(const std::string &text);
+    // Throws Failure{kOutput} when what was written so far could not be written.
+    void Flush();
+
+  private:
+    std::ostream &out_;
+    bool json_;
+};
+
+// Sets object[key] to the device text `bytes`: as a string when it is valid UTF-8, otherwise as
+// object[key + "_hex"], the bytes in lower-case hex.
+void Put(nlohmann::json &object, const std::string &key, const std::string &bytes);
+// `object` as one line of JSON, with every control character escaped.
+std::string Dump(const nlohmann::json &object);
+
+// What a handler works with: the global options, the printer, and the device, opened on first use.
+class Context {
+  public:
+    Context(const Globals &globals, Printer &printer);
+    ~Context();
+    const Globals &globals() const { return globals_; }
+    Printer &out() { return printer_; }
+    // Opened on the first call; throws TransportError (or Failure for a bad address).
+    Transport &transport();
+    Client &client();
+    ClientOptions clientOptions() const;
+    // "udp://127.0.0.1:10000" once open; the address as given before.
+    std::string Where() const;
+    // The reply of a request, or a Failure saying what happened and what to check. `what` names
+    // the request ("Read count"); `hint` replaces the advice given with INVALID.
+    Reply Check(const std::optional<Reply> &reply, const std::string &what,
+                const std::string &invalidHint = "") const;
+
+  private:
+    const Globals &globals_;
+    Printer &printer_;
+    std::unique_ptr<Transport> transport_;
+    std::unique_ptr<Client> client_;
+};
+
+using Handler = std::function<int(Context &)>;
+
+// What a signal (SIGINT, SIGTERM) means to a command: a failure, 128 + N (one request and its
+// answer cut short), or the normal end of a command that runs until stopped.
+enum class OnSignal { Fail, EndNormally };
+
+struct Command {
+    std::string name;
+    std::string arguments; // for the synopsis: "NAME...", "INDEX"
+    std::string summary;   // one line for `vartap --help`
+    int order;             // where the command stands in `vartap --help`
+    OnSignal onSignal;
+    // Declares the command's own options and arguments on `app` and returns its handler, which
+    // runs only when the whole command line parsed.
+    std::function<Handler(CLI::App &app)> setup;
+    // More lines for `vartap --help` under the summary (optional).
+    std::string details = "";
+};
+
+// Adds a command to the table; returns true so a file can register with a namespace-scope
+// constant. Call only before main starts parsing.
+bool RegisterCommand(Command command);
+
+// Strict numbers for options and arguments: the whole text, decimal digits with an optional minus,
+// within [low, high]; anything else is a usage error naming `what`.
+long ParseNumber(const std::string &text, const std::string &what, long low, long high);
+// A CLI11 check built on ParseNumber.
+CLI::Validator Number(long low, long high);
+
+} // namespace vartap::tool

@@ -1,6 +1,7 @@
 // vartap-server: the demo UDP server. Binds UDP port 10000 on every local address, prints its
-// banner, then answers every datagram with an empty datagram to its sender. Any socket failure
-// prints one line and ends it with status 1.
+// banner, then answers every datagram with an empty datagram to its sender. A datagram whose
+// sender address cannot be answered is skipped and counted; any other socket failure prints one
+// line and ends it with status 1.
 #include <cstdint>
 #include <cstdio>
 
@@ -31,6 +32,15 @@ int Fail(const char *format, int code) {
     return 1;
 }
 
+// One line at the first skipped answer and at every doubling of their count after it, so that a
+// flood of such datagrams cannot flood the console too.
+void ReportSkipped(uint64_t skipped, int code) {
+    if ((skipped & (skipped - 1)) != 0) return;
+    std::printf("Skipped answers to unanswerable senders: %llu so far (last Error #%d)\n",
+                static_cast<unsigned long long>(skipped), code);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int /*argc*/, char ** /*argv*/) {
@@ -40,6 +50,7 @@ int main(int /*argc*/, char ** /*argv*/) {
     SocketLength sourceAddrLen = 0;
     PacketContext packetContext{};
     const int32_t sendLength = 0;
+    uint64_t skippedAnswers = 0;
 
     localAddr.sin_family = AF_INET;
     localAddr.sin_port = htons(kPort);
@@ -77,7 +88,13 @@ int main(int /*argc*/, char ** /*argv*/) {
         if (sendto(s, packetContext.data, sendLength, 0,
                    reinterpret_cast<const sockaddr *>(&sourceAddr),
                    sizeof sourceAddr) == SOCKET_ERROR) {
-            return Fail("Error sending data. Error #%d\n", WSAGetLastError());
+            const int code = WSAGetLastError();
+            // Anyone can send a datagram from an address that cannot be answered (source port 0,
+            // a broadcast source): skipping it keeps one datagram from stopping the server.
+            if (!platform::IsSenderAddressError(code)) {
+                return Fail("Error sending data. Error #%d\n", code);
+            }
+            ReportSkipped(++skippedAnswers, code);
         }
     }
 }

@@ -30,6 +30,24 @@ inline bool WasOversize(int received, int /*capacity*/) {
 }
 constexpr int kReceiveFlags = 0;
 
+constexpr const char *kName = "windows";
+
+// Send failures caused by where the datagram came from, which its sender chooses freely: port 0
+// (WSAEADDRNOTAVAIL, or WSAEINVAL under some stacks), a broadcast source (WSAEACCES), a multicast
+// or otherwise unroutable source (WSAENETUNREACH, WSAEHOSTUNREACH).
+inline bool IsSenderAddressError(int code) {
+    switch (code) {
+    case WSAEADDRNOTAVAIL:
+    case WSAEINVAL:
+    case WSAEACCES:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace platform
 
 #else
@@ -57,6 +75,25 @@ inline void IgnoreConnectionResets(SOCKET /*s*/) {}
 // With MSG_TRUNC, Linux returns a datagram's real length even when the buffer was shorter.
 inline bool WasOversize(int received, int capacity) { return received > capacity; }
 constexpr int kReceiveFlags = MSG_TRUNC;
+
+constexpr const char *kName = "posix";
+
+// Send failures caused by where the datagram came from, which its sender chooses freely: port 0
+// (EINVAL), a broadcast source (EACCES), a multicast or otherwise unroutable source (ENETUNREACH,
+// EHOSTUNREACH, EADDRNOTAVAIL), or a firewall rule about that address (EPERM).
+inline bool IsSenderAddressError(int code) {
+    switch (code) {
+    case EINVAL:
+    case EACCES:
+    case EPERM:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EADDRNOTAVAIL:
+        return true;
+    default:
+        return false;
+    }
+}
 
 } // namespace platform
 

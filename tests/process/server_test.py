@@ -8,7 +8,10 @@ wineserver, so that each test's server lives and dies in the test's own network 
 """
 import argparse
 import errno
+import re
+import os
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -49,6 +52,17 @@ def no_datagram(s, seconds=0.3):
         return True
     finally:
         s.settimeout(5)
+
+
+def raw_udp(source, source_port, payload, destination=("127.0.0.1", PORT)):
+    """Sends one UDP datagram with any source address and port, through a raw socket (needs root,
+    which the tests' private network namespace gives). The kernel fills in the IP checksum; a UDP
+    checksum of 0 means none."""
+    udp = struct.pack("!HHHH", source_port, destination[1], 8 + len(payload), 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                     socket.inet_aton(source), socket.inet_aton(destination[0]))
+    with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW) as s:
+        s.sendto(ip + udp, (destination[0], 0))
 
 
 class ServerTest(unittest.TestCase):
@@ -106,6 +120,29 @@ class ServerTest(unittest.TestCase):
         server.read_for(0.3)
         self.assertTrue(server.alive())
         self.assertEqual(server.output, banner, "nothing printed for an oversize datagram")
+
+    @unittest.skipUnless(os.geteuid() == 0, "sending from port 0 or a broadcast address needs a raw socket (root)")
+    def test_unanswerable_sender_is_skipped_and_serving_goes_on(self):
+        # Once, one datagram from source port 0 (EINVAL) or from a broadcast or multicast source
+        # (EACCES, ENETUNREACH) ended the server with "Error sending data".
+        server = self.start()
+        banner = server.output
+        senders = [("127.0.0.1", 0), ("255.255.255.255", 40000), ("224.0.0.1", 40000),
+                   ("127.0.0.1", 0)]
+        with udp_socket() as s:
+            for source, source_port in senders:
+                with self.subTest(source=source, port=source_port):
+                    raw_udp(source, source_port, b"1\0R\0A\0" b"62148\n")
+                    self.assertEqual(self.ask(s, b"after"), (b"", ("127.0.0.1", PORT)))
+                    self.assertTrue(server.alive())
+        server.read_for(0.3)
+        skipped = server.output[len(banner):].decode("ascii")
+        # One line at the first skip and at each doubling: 1, 2 and 4 of the 4 skipped.
+        counts = re.findall(r"^Skipped answers to unanswerable senders: (\d+) so far "
+                            r"\(last Error #(\d+)\)$", skipped, re.M)
+        self.assertEqual([c for c, _ in counts], ["1", "2", "4"], skipped)
+        self.assertEqual(len(skipped.splitlines()), 3, skipped)
+        self.assertNotIn("Error sending data", skipped)
 
     def test_port_taken_prints_bind_line_and_exits_1(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:

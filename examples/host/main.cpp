@@ -1,19 +1,16 @@
 // vartap-host: an example host that serves a table of one entry of each kind, over UDP or over a
 // byte link (a serial line or a pseudo-terminal). Copy it and put your own variables in the table.
-#include <cerrno>
+#include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
+#include <iostream>
 #include <string>
-#include <unistd.h>
+
+#include <CLI/CLI.hpp>
 
 #include "increment_a.h"
-#include "socket_platform.h"
-#include "vartap/client.h"
+#include "links.h"
 #include "vartap/engine.h"
 
 namespace {
@@ -53,184 +50,106 @@ const VariableEntry table[] = {
     {nullptr, nullptr, 0, 0, 0},
 };
 
-volatile std::sig_atomic_t stopping = 0;
-void OnSignal(int) { stopping = 1; }
+// A number as a user types it: decimal digits only, so `10000x`, `0x10`, ` 5` and `-1` are refused
+// instead of read as something else; leading zeros go, so that `010` is ten and not octal eight.
+const CLI::Validator kDecimal(
+    [](std::string &text) -> std::string {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+            return "needs a decimal number, not '" + text + "'";
+        text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+        return {};
+    },
+    "");
 
-const char *const kUsage =
-    "usage: vartap-host [--bind ADDR] [--port N]      serve UDP (default 127.0.0.1, port 10000;\n"
-    "                                                 --port 0 picks a free port)\n"
-    "       vartap-host --serial DEVICE [--baud N]     serve a serial line (default 115200 baud)\n"
-    "       vartap-host --pty                          serve a new pseudo-terminal\n";
+const CLI::Validator kStandardBaud(
+    [](std::string &text) -> std::string {
+        // kDecimal ran first: digits only, so a short text always converts.
+        if (text.size() <= 9 && host::IsStandardBaud(static_cast<unsigned>(std::stoul(text))))
+            return {};
+        return "needs a standard rate from 1200 to 921600 (1200, 2400, ..., 115200, 230400, "
+               "460800, 921600), not " +
+               text;
+    },
+    "");
 
-int Usage(const char *problem) {
-    std::fprintf(stderr, "vartap-host: %s\n%s", problem, kUsage);
-    return 2;
-}
+const CLI::Validator kIpv4(
+    [](std::string &text) -> std::string {
+        in_addr address{};
+        if (inet_pton(AF_INET, text.c_str(), &address) == 1) return {};
+        return "needs an IPv4 address such as 127.0.0.1 or 0.0.0.0, not '" + text + "'";
+    },
+    "");
 
-// Waits for `fd` to be readable; false when a signal asks us to stop.
-bool WaitReadable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    while (!stopping) {
-        if (poll(&p, 1, -1) > 0) return true;
-        if (errno != EINTR) return false;
-    }
-    return false;
-}
+const CLI::Validator kNotEmpty(
+    [](std::string &text) -> std::string {
+        return text.empty() ? "needs a device path such as /dev/ttyUSB0" : std::string{};
+    },
+    "");
 
-int ServeUdp(const char *bindAddress, unsigned short port) {
-    const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_SOCKET) {
-        std::printf("Error creating socket. Error #%d\n", WSAGetLastError());
-        return 1;
+int Run(int argc, char **argv) {
+    CLI::App app{"vartap-host: an example host serving a table of one entry of each kind over UDP "
+                 "(the default), a serial line (--serial) or a new pseudo-terminal (--pty).",
+                 "vartap-host"};
+    app.footer("It runs until SIGINT or SIGTERM, then prints how many replies it sent and how many "
+               "it dropped.\nExit status: 0 after a signal, 1 when the link fails, 2 on a usage "
+               "error.");
+    std::string bindAddress = "127.0.0.1";
+    unsigned port = 10000;
+    std::string serial;
+    unsigned baud = 115200;
+    auto *bindOption =
+        app.add_option("--bind", bindAddress, "UDP: the local IPv4 address to serve on")
+            ->type_name("ADDR")
+            ->check(kIpv4)
+            ->capture_default_str();
+    auto *portOption =
+        app.add_option("--port", port, "UDP: the port to serve on (0 picks a free one)")
+            ->type_name("N")
+            ->transform(kDecimal)
+            ->check(CLI::Range(0U, 65535U).description(""))
+            ->capture_default_str();
+    auto *serialOption =
+        app.add_option("--serial", serial, "serve this serial device instead of UDP")
+            ->type_name("DEVICE")
+            ->check(kNotEmpty);
+    app.add_option("--baud", baud, "the serial line's rate: 1200 to 921600, a standard rate")
+        ->type_name("N")
+        ->transform(kDecimal)
+        ->check(kStandardBaud)
+        ->needs(serialOption)
+        ->capture_default_str();
+    auto *ptyFlag = app.add_flag("--pty", "serve a new pseudo-terminal instead of UDP; its path is "
+                                          "printed");
+    serialOption->excludes(ptyFlag);
+    for (CLI::Option *udpOnly : {bindOption, portOption}) {
+        udpOnly->excludes(serialOption);
+        udpOnly->excludes(ptyFlag);
     }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (inet_pton(AF_INET, bindAddress, &local.sin_addr) != 1) {
-        return Usage("--bind needs an IPv4 address such as 127.0.0.1 or 0.0.0.0");
-    }
-    if (bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        std::printf("Error binding to socket. Error #%d\n", WSAGetLastError());
-        return 1;
-    }
-    SocketLength length = sizeof local;
-    getsockname(s, reinterpret_cast<sockaddr *>(&local), &length);
-    std::printf("vartap-host: serving UDP on %s port %u\n", bindAddress, ntohs(local.sin_port));
-    std::fflush(stdout);
-
-    PacketContext packet{};
-    // Blocks in the receive itself; a signal interrupts it (no SA_RESTART) to end the loop.
-    while (!stopping) {
-        sockaddr_in peer{};
-        SocketLength peerLength = sizeof peer;
-        const int received =
-            platform::ReceiveDatagram(s, packet.data, VARTAP_PACKET_SIZE, &peer, &peerLength);
-        if (received == SOCKET_ERROR) {
-            if (errno == EINTR) continue;
-            std::printf("Error receiving data. Error #%d\n", WSAGetLastError());
-            return 1;
-        }
-        // An oversize datagram is answered too: the engine refuses any length past a request.
-        const uint16_t requestLength = received == platform::kOversizeDatagram
-                                           ? uint16_t{0xFFFF}
-                                           : static_cast<uint16_t>(received);
-        const uint16_t replyLength = ProcessPacket(table, &packet, requestLength);
-        if (replyLength != 0) {
-            // A reply that cannot go out (the peer's network is gone) must not stop the host.
-            sendto(s, packet.data, replyLength, 0, reinterpret_cast<const sockaddr *>(&peer),
-                   peerLength);
-        }
-    }
-    return 0;
-}
-
-bool WriteAll(int fd, const char *bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-int ServeByteLink(int fd) {
-    ByteChannel channel{};
-    char input[64];
-    while (WaitReadable(fd)) {
-        const ssize_t n = read(fd, input, sizeof input);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0 && errno == EIO) { // a pseudo-terminal whose last peer closed: wait for the next
-            usleep(20000);
-            continue;
-        }
-        if (n <= 0) {
-            std::printf("vartap-host: the link was closed\n");
-            return 1;
-        }
-        for (ssize_t i = 0; i < n; ++i) {
-            if (FeedByte(table, &channel, input[i]) == 0) continue;
-            char reply[VARTAP_PACKET_SIZE];
-            size_t length = 0;
-            char byte = 0;
-            while (NextReplyByte(&channel, &byte) > 0)
-                reply[length++] = byte;
-            if (!WriteAll(fd, reply, length)) {
-                std::printf("vartap-host: cannot write to the link: %s\n", std::strerror(errno));
-                return 1;
-            }
-        }
-    }
-    return 0;
-}
-
-int ServePty() {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        std::printf("vartap-host: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
-        return 1;
-    }
-    const char *path = ptsname(master);
-    // Holding the other side open keeps the link up between clients; raw mode stops the line
-    // discipline from echoing requests or turning line feeds into CR LF.
-    const int keeper = open(path, O_RDWR | O_NOCTTY);
     try {
-        vartap::MakeRaw(keeper, 0);
-    } catch (const vartap::TransportError &error) {
-        std::printf("vartap-host: %s\n", error.what());
-        return 1;
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &help) {
+        app.exit(help);
+        std::cout.flush();
+        return std::cout ? 0 : 1; // a help that could not be written is no success
+
+    } catch (const CLI::ParseError &error) {
+        std::fprintf(stderr, "vartap-host: %s (see --help)\n", error.what());
+        return 2;
     }
-    std::printf("vartap-host: serving on pseudo-terminal %s\n", path);
-    std::fflush(stdout);
-    return ServeByteLink(master);
+
+    host::StopOnSignals();
+    if (*ptyFlag) return host::ServePty(table);
+    if (*serialOption) return host::ServeSerial(table, serial, baud);
+    return host::ServeUdp(table, bindAddress, static_cast<uint16_t>(port));
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    const char *bindAddress = "127.0.0.1";
-    long port = 10000;
-    const char *serial = nullptr;
-    long baud = 115200;
-    bool pty = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--bind" && hasValue)
-            bindAddress = argv[++i];
-        else if (arg == "--port" && hasValue)
-            port = std::strtol(argv[++i], nullptr, 10);
-        else if (arg == "--serial" && hasValue)
-            serial = argv[++i];
-        else if (arg == "--baud" && hasValue)
-            baud = std::strtol(argv[++i], nullptr, 10);
-        else if (arg == "--pty")
-            pty = true;
-        else if (arg == "--help")
-            return std::printf("%s", kUsage), 0;
-        else
-            return Usage(("unknown or incomplete argument " + arg).c_str());
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception &error) { // only building the command line can throw
+        std::fprintf(stderr, "vartap-host: %s\n", error.what());
+        return 1;
     }
-    if (port < 0 || port > 65535) return Usage("--port must be from 0 to 65535");
-
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    if (pty) return ServePty();
-    if (serial != nullptr) {
-        try {
-            const int fd = vartap::OpenSerialPort(serial, static_cast<int>(baud));
-            std::printf("vartap-host: serving on %s at %ld baud\n", serial, baud);
-            std::fflush(stdout);
-            return ServeByteLink(fd);
-        } catch (const vartap::TransportError &error) {
-            std::printf("vartap-host: %s\n", error.what());
-            return 1;
-        }
-    }
-    return ServeUdp(bindAddress, static_cast<unsigned short>(port));
 }

@@ -18,6 +18,11 @@ printf '%-16s %12s\n' "request" "instructions"
 for kind in read_int32 read_string get write checksum_error invalid feed; do
     full=$(instructions "$kind")
     empty=$(instructions "$kind" empty)
+    # A run that callgrind did not count must fail, not read as 0 instructions.
+    if [ -z "$full" ] || [ -z "$empty" ]; then
+        echo "instructions.sh: callgrind gave no count for $kind" >&2
+        exit 1
+    fi
     if [ "$kind" = feed ]; then
         per=$(awk -v d=$((full - empty)) -v n=$((count * 11)) 'BEGIN { printf "%.1f", d / n }')
         printf '%-16s %12s\n' "FeedByte/byte" "$per"

@@ -90,9 +90,10 @@ enum VariableType {
 
 // What a row points at: the variable's storage (type codes 1 to 8), or one of the two function
 // shapes. A data pointer comes first, so that a positional initializer {"n", &n, VarInt32, 0, 0}
-// sets it, in C and C++. C sets a function with a designated initializer, {.action = F}; C++
-// converts a function, a data pointer or nullptr to it, so a C++ table with functions can be
-// constexpr. Every member is a pointer of the same size on the targets the engine is built for.
+// sets it, in C and C++ (in C, -Wmissing-braces suggests {&n}; both forms are valid). C sets a
+// function with a designated initializer, {.action = F}; C++ converts a function, a data pointer
+// or nullptr to it, so a C++ table with functions needs no cast and can be constexpr. Every member
+// is a pointer of the same size on the targets the engine is built for.
 typedef union VariableValue {
     void *data;
     void (*action)(void);

@@ -1,0 +1,22 @@
+# Compiles SOURCE with COMPILER and FLAGS (a ;-list); with FAULT set, the compile must fail and its
+# output must match EXPECT; without it, the compile must succeed.
+#   cmake -DCOMPILER=cc -DFLAGS="-std=c11;-I..." -DSOURCE=file.c [-DFAULT=N -DEXPECT=regex] -P compile_fail.cmake
+set(command ${COMPILER} ${FLAGS} -fsyntax-only ${SOURCE})
+if(DEFINED FAULT)
+  list(APPEND command -DVARTAP_FAULT=${FAULT})
+endif()
+execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT DEFINED FAULT)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the control compile of ${SOURCE} failed:\n${out}")
+  endif()
+  message(STATUS "${SOURCE} compiles without a fault")
+  return()
+endif()
+if(status EQUAL 0)
+  message(FATAL_ERROR "fault ${FAULT} of ${SOURCE} compiled, but must not")
+endif()
+if(NOT out MATCHES "${EXPECT}")
+  message(FATAL_ERROR "fault ${FAULT} of ${SOURCE} failed for another reason than '${EXPECT}':\n${out}")
+endif()
+message(STATUS "fault ${FAULT} of ${SOURCE} is refused: ${EXPECT}")

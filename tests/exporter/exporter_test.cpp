@@ -378,16 +378,46 @@ TEST(Scrape, ASilentDeviceCostsOneTimeoutAndIsDown) {
     EXPECT_EQ(ErrorsOf(again, ErrorKind::Timeout), 1u) << "counters are kept between scrapes";
 }
 
+TEST(Scrape, ASlowDeviceCostsNoMoreThanItsTimeout) {
+    FakeDevice fake(kTable);
+    fake.SetDelay(milliseconds(300));
+    Exporter exporter(Config{});
+    const auto start = Clock::now();
+    const DeviceScrape s =
+        exporter.Scrape(DeviceAt(fake, {"count", "flag", "level", "label"}, milliseconds(700)));
+    const auto took = Clock::now() - start;
+    EXPECT_FALSE(s.up);
+    EXPECT_EQ(s.samples.size(), 2u);
+    EXPECT_EQ(ErrorsOf(s, ErrorKind::Timeout), 1u);
+    EXPECT_LT(took, milliseconds(1000)) << "each Read waited its own timeout";
+    EXPECT_EQ(fake.Reads("label"), 0);
+}
+
+TEST(Scrape, RetriesResendARequestThatGotNoReply) {
+    FakeDevice fake(kTable);
+    Exporter exporter(Config{});
+    Device d = DeviceAt(fake, {"count", "flag"}, milliseconds(2000));
+    fake.SetBehaviour("flag", FakeDevice::Behaviour::SilentOnce);
+    d.retries = 1;
+    const DeviceScrape s = exporter.Scrape(d);
+    EXPECT_TRUE(s.up);
+    EXPECT_EQ(ValueOf(s, "flag"), "True");
+    EXPECT_EQ(fake.Reads("flag"), 2);
+    fake.SetBehaviour("flag", FakeDevice::Behaviour::SilentOnce);
+    d.retries = 0;
+    EXPECT_FALSE(exporter.Scrape(d).up);
+}
+
 TEST(Scrape, ALateReplyIsNotTakenForTheNextScrapesAnswer) {
     FakeDevice fake(kTable);
     Exporter exporter(Config{});
     fake.SetValue("count", "1");
     fake.SetDelay(milliseconds(400));
     EXPECT_FALSE(exporter.Scrape(DeviceAt(fake, {"count"}, milliseconds(150))).up);
+    // The late "1" comes in while the next scrape waits for its own answer, "2".
     fake.SetValue("count", "2");
-    fake.SetDelay(milliseconds(0));
-    std::this_thread::sleep_for(milliseconds(500)); // the late "1" is waiting by now
-    const DeviceScrape s = exporter.Scrape(DeviceAt(fake, {"count"}, milliseconds(2000)));
+    fake.SetDelay(milliseconds(1000));
+    const DeviceScrape s = exporter.Scrape(DeviceAt(fake, {"count"}, milliseconds(3000)));
     EXPECT_TRUE(s.up);
     EXPECT_EQ(ValueOf(s, "count"), "2");
 }

@@ -26,7 +26,7 @@
 
 class FakeDevice {
   public:
-    enum class Behaviour { Answer, Silent, E, Invalid, ChecksumError, BadChecksum };
+    enum class Behaviour { Answer, Silent, SilentOnce, E, Invalid, ChecksumError, BadChecksum };
 
     explicit FakeDevice(std::vector<std::pair<std::string, std::string>> entries)
         : entries_(std::move(entries)) {
@@ -127,6 +127,9 @@ class FakeDevice {
         command[0] = 'V';
         switch (behaviour_[name]) {
         case Behaviour::Silent:
+            return std::nullopt;
+        case Behaviour::SilentOnce:
+            behaviour_[name] = Behaviour::Answer;
             return std::nullopt;
         case Behaviour::E:
             command[0] = 'E';

@@ -26,20 +26,23 @@ constexpr size_t kMostProbeTargets = 1024;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// What is kept of a device between scrapes. `busy` is held for a whole scrape, so a byte link
-// carries one scrape's requests at a time and the Client is used by one thread.
+// What is kept of a device between scrapes. `busy` is held for a whole scrape, so the transport
+// carries one scrape's requests at a time.
 struct DeviceState {
     std::timed_mutex busy;
-    std::unique_ptr<Client> client;
-    std::chrono::milliseconds clientTimeout{0};
-    int clientRetries = -1;
-    int clientBaud = 0;
+    std::unique_ptr<Transport> transport;
+    int transportBaud = 0;
+    // The tag of the last request; it goes on cycling from scrape to scrape, so a reply that comes
+    // after its request gave up is not taken for the answer to a later one.
+    unsigned tag = 0;
     std::vector<std::string> listing;
     bool listed = false;
     Clock::time_point listedAt;
     // Read without `busy` too: a scrape that cannot get the device still reports its totals.
     std::array<std::atomic<uint64_t>, kErrorKinds> errors{};
 };
+
+constexpr char kTags[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 std::unique_ptr<Transport> Open(const Device &device) {
     if (device.address.kind == Address::Kind::Serial)
@@ -138,16 +141,31 @@ std::optional<ErrorKind> FailureOf(const Reply &reply) {
     }
 }
 
-// Lists the device's names with Get 0, 1, ... until "Index out of range". False when the device
-// stopped answering (counted) or the time ran out.
-bool List(DeviceState &state, Clock::time_point deadline) {
+// One request of a scrape, within its budget: a Client over the kept transport with the
+// device's next tag. Each try waits the device's timeout shared out over its tries, and never
+// past `deadline`. Nothing when no reply came in time.
+std::optional<Reply> Ask(DeviceState &state, const Device &device, Clock::time_point deadline,
+                         const std::function<std::optional<Reply>(Client &)> &request) {
+    const auto share = device.timeout / (device.retries + 1);
+    for (int attempt = 0; attempt <= device.retries; ++attempt) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto wait = std::min(left, std::max(share, std::chrono::milliseconds(1)));
+        if (wait.count() <= 0) break;
+        state.tag = (state.tag + 1) % (sizeof kTags - 1);
+        Client client(*state.transport, ClientOptions{wait, 0, std::string(1, kTags[state.tag])});
+        if (auto reply = request(client)) return reply;
+    }
+    return std::nullopt;
+}
+
+// Lists the device's names with Get 0, 1, ... until "Index out of range". False when a Get got
+// no answer in time or an error (counted).
+bool List(DeviceState &state, const Device &device, Clock::time_point deadline) {
     std::vector<std::string> names;
     for (int index = 0; index < kMostEntries; ++index) {
-        if (Clock::now() >= deadline) {
-            Count(state, ErrorKind::Timeout);
-            return false;
-        }
-        const auto reply = state.client->Get(index);
+        const auto reply =
+            Ask(state, device, deadline, [index](Client &client) { return client.Get(index); });
         if (!reply) {
             Count(state, ErrorKind::Timeout);
             return false;
@@ -168,19 +186,15 @@ bool List(DeviceState &state, Clock::time_point deadline) {
 
 void ScrapeLocked(const Device &device, DeviceState &state, Clock::time_point deadline,
                   DeviceScrape &out) {
-    if (!state.client || state.clientTimeout != device.timeout ||
-        state.clientRetries != device.retries || state.clientBaud != device.baud) {
-        state.client.reset();
-        state.client = std::make_unique<Client>(
-            Open(device), ClientOptions{device.timeout, device.retries, std::nullopt});
-        state.clientTimeout = device.timeout;
-        state.clientRetries = device.retries;
-        state.clientBaud = device.baud;
+    if (!state.transport || state.transportBaud != device.baud) {
+        state.transport.reset();
+        state.transport = Open(device);
+        state.transportBaud = device.baud;
     }
     std::vector<std::string> names = device.entries;
     if (!device.patterns.empty()) {
         if ((!state.listed || Clock::now() - state.listedAt > kRelistAfter) &&
-            !List(state, deadline))
+            !List(state, device, deadline))
             return;
         for (const auto &name : state.listing) {
             const bool matches = std::any_of(
@@ -191,14 +205,11 @@ void ScrapeLocked(const Device &device, DeviceState &state, Clock::time_point de
         }
     }
     for (const auto &name : names) {
-        if (Clock::now() >= deadline) {
-            Count(state, ErrorKind::Timeout);
-            return;
-        }
         const auto sent = Clock::now();
         std::optional<Reply> reply;
         try {
-            reply = state.client->Read(name);
+            reply =
+                Ask(state, device, deadline, [&name](Client &client) { return client.Read(name); });
         } catch (const FrameError &) {
             // A listed name too long for a Read request: the device cannot be asked for it.
             Count(state, ErrorKind::Invalid);
@@ -206,6 +217,8 @@ void ScrapeLocked(const Device &device, DeviceState &state, Clock::time_point de
         }
         const double roundTrip = Seconds(Clock::now() - sent);
         if (!reply) {
+            // No answer in time: the device is down for this scrape, and the entries left are
+            // not asked for, so it costs no more than its budget.
             Count(state, ErrorKind::Timeout);
             return;
         }
@@ -269,9 +282,10 @@ struct Exporter::Impl {
             try {
                 ScrapeLocked(device, *state, deadline, out);
             } catch (const std::exception &) {
-                // TransportError, or a Client that could not be made: opened afresh next time.
+                // TransportError (NoDevice: nothing at the address), or a link that could not be
+                // opened: it is opened afresh at the next scrape.
                 Count(*state, ErrorKind::Transport);
-                state->client.reset();
+                state->transport.reset();
                 out.up = false;
             }
         }
@@ -291,6 +305,7 @@ struct Exporter::Impl {
     std::mutex mutex;
     std::map<std::string, Slot> states;
     uint64_t useCounter = 0;
+    std::atomic<uint64_t> scrapes{0};
     Workers workers; // last: its threads end before the states they use
 };
 
@@ -299,7 +314,10 @@ Exporter::~Exporter() = default;
 
 const Config &Exporter::config() const { return impl_->config; }
 
+uint64_t Exporter::scrapes() const { return impl_->scrapes; }
+
 std::vector<DeviceScrape> Exporter::ScrapeConfigured() {
+    ++impl_->scrapes;
     const size_t count = impl_->config.devices.size();
     auto batch = std::make_shared<Batch>(count);
     for (size_t i = 0; i < count; ++i) {
@@ -313,6 +331,7 @@ std::vector<DeviceScrape> Exporter::ScrapeConfigured() {
 }
 
 DeviceScrape Exporter::Scrape(const Device &device) {
+    ++impl_->scrapes;
     auto batch = std::make_shared<Batch>(1);
     impl_->workers.Submit([impl = impl_.get(), batch, device] {
         batch->results[0] = impl->Read(device, false);

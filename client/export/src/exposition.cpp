@@ -2,38 +2,11 @@
 // device's value text turned into a sample value only when it is a plain number or a bool.
 #include <cstdio>
 
+#include "vartap/client.h"
 #include "vartap/exporter.h"
 
 namespace vartap::exporter {
 namespace {
-
-// The length of the valid, printable UTF-8 sequence at `i`, or 0. Overlong forms, surrogates,
-// code points past U+10FFFF and C1 controls (U+0080..U+009F) are not taken.
-size_t PrintableSequence(const std::string &s, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    if (c >= 0x20 && c < 0x7F) return 1;
-    size_t length = 0;
-    unsigned long point = 0;
-    if (c >= 0xC2 && c <= 0xDF)
-        length = 2, point = c & 0x1Fu;
-    else if (c >= 0xE0 && c <= 0xEF)
-        length = 3, point = c & 0x0Fu;
-    else if (c >= 0xF0 && c <= 0xF4)
-        length = 4, point = c & 0x07u;
-    else
-        return 0;
-    if (i + length > s.size()) return 0;
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0u) != 0x80u) return 0;
-        point = (point << 6) | (byte(i + k) & 0x3Fu);
-    }
-    static const unsigned long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) ||
-        (point >= 0x80 && point <= 0x9F))
-        return 0;
-    return length;
-}
 
 void Append(std::string &out, double value) {
     char text[32];
@@ -60,10 +33,12 @@ const Family kRoundTrip{"vartap_round_trip_seconds", "gauge",
                         "request to its reply."};
 const Family kDuration{"vartap_scrape_duration_seconds", "gauge",
                        "How long reading the device took in this scrape."};
-const Family kErrors{"vartap_errors_total", "counter",
-                     "Requests to the device that failed, by kind: timeout (no reply), checksum "
-                     "(the device saw a damaged request), E (an error message), INVALID, "
-                     "corrupt (a damaged or malformed reply), transport (the link failed)."};
+const Family kErrors{
+    "vartap_errors_total", "counter",
+    "Requests to the device that failed, by kind: timeout (no reply), checksum "
+    "(the device saw a damaged request), E (an error message), INVALID, "
+    "corrupt (a damaged or malformed reply), transport (nothing at the address, or the "
+    "link failed)."};
 
 void Header(std::string &out, const Family &family) {
     out += "# HELP ";
@@ -115,40 +90,15 @@ const char *ErrorKindLabel(ErrorKind kind) {
     return "unknown";
 }
 
-std::string EscapeDeviceText(const std::string &bytes) {
-    std::string out;
-    for (size_t i = 0; i < bytes.size();) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        const size_t length = PrintableSequence(bytes, i);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == 0) {
-            out += "\\0";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (length == 0) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out.append(bytes, i, length);
-            i += length;
-            continue;
-        }
-        ++i;
-    }
-    return out;
-}
-
 std::string LabelValue(const std::string &deviceText) {
     std::string out;
-    for (const char c : EscapeDeviceText(deviceText)) {
+    for (const char c : EscapeText(deviceText)) {
         if (c == '\\')
             out += "\\\\";
         else if (c == '"')
             out += "\\\"";
         else
-            out += c; // EscapeDeviceText leaves no line feed
+            out += c; // EscapeText leaves no line feed
     }
     return out;
 }

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include "vartap/client.h"
 #include "vartap/exporter.h"
 
 namespace vartap::exporter {
@@ -27,8 +28,7 @@ HttpServer::HttpServer(Exporter &exporter) : impl_(std::make_unique<Impl>(export
         } catch (const ConfigError &error) {
             // The reason names what the request sent, which may hold any bytes.
             response.status = 400;
-            response.set_content("vartap export: bad probe: " + EscapeDeviceText(error.what()) +
-                                     "\n",
+            response.set_content("vartap export: bad probe: " + EscapeText(error.what()) + "\n",
                                  "text/plain; charset=utf-8");
             return;
         }

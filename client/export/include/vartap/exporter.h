@@ -47,10 +47,12 @@ struct Device {
     std::vector<std::string> entries;  // read by name, in this order
     std::vector<std::string> patterns; // shell patterns (fnmatch) over the names Get lists
     bool text = false;                 // text values as vartap_text_info, not left out
-    // How long one Read waits for its reply, and the budget of the device's whole scrape: no
-    // request starts after it is spent, and the first unanswered one ends the scrape.
+    // How long the device's whole scrape may take: each request waits at most what is left of
+    // it, and the first request with no answer in time ends the scrape (the device is down).
     std::chrono::milliseconds timeout{1000};
-    int retries = 0; // resends of a request that got no reply at all
+    // Resends of a request that got no reply at all, within the same budget: each try waits at
+    // most timeout / (retries + 1).
+    int retries = 0;
     int baud = 115200;
 };
 
@@ -101,19 +103,18 @@ struct DeviceScrape {
 };
 
 // A label value in the text exposition format: the device's bytes made visible as the tool
-// shows them (see EscapeDeviceText), then `\`, `"` and line feed escaped.
+// shows them (vartap::EscapeText, so the value is valid UTF-8 with no control characters), then
+// `\` and `"` escaped.
 std::string LabelValue(const std::string &deviceText);
-// Valid UTF-8 printable text passes; `\` -> `\\`, NUL -> `\0`, line feed -> `\n`, every other
-// control byte or byte that is not valid UTF-8 -> `\xHH`.
-std::string EscapeDeviceText(const std::string &bytes);
 
 // The exposition text (format 0.0.4) of `scrapes`: each metric family once, with HELP and TYPE.
 std::string Exposition(const std::vector<DeviceScrape> &scrapes);
 extern const char *const kContentType;
 
 // Reads devices: the configured ones for /metrics, any allowed one for /probe. Up to
-// `parallel` devices are read at once, each by its own Client, kept from one scrape to the next
-// so its tags go on cycling and a byte link stays open. Thread-safe.
+// `parallel` devices are read at once. Each device's transport is kept from one scrape to the
+// next (a byte link stays open) with its tags cycling on, so a late reply is never taken for a
+// later request's answer. Thread-safe.
 class Exporter {
   public:
     explicit Exporter(Config config);
@@ -126,6 +127,8 @@ class Exporter {
     std::vector<DeviceScrape> ScrapeConfigured();
     // Reads one device (on a worker, within the same bound).
     DeviceScrape Scrape(const Device &device);
+    // Scrapes answered so far (/metrics and /probe).
+    uint64_t scrapes() const;
 
   private:
     struct Impl;

@@ -11,7 +11,7 @@ set -euo pipefail
 base=(build-essential cmake make pkg-config git python3 iproute2 util-linux
       googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format valgrind
       libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
-      python3-pytest python3-serial tshark
+      python3-pytest python3-serial python3-venv python3-setuptools python3-wheel tshark
       gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm
       chromium prometheus)
 # .ci/run's further suites: the Windows build under wine, fuzzing, static analysis, the matrix.

@@ -1,0 +1,67 @@
+"""The asyncio device: many requests in flight, to one device and to several."""
+from __future__ import annotations
+
+import asyncio
+
+import pytest
+
+import vartap
+import vartap.aio
+from helpers import FakeDevice
+from vartap.pytest_plugin import host_program, start_host
+
+
+def test_many_devices_at_once(request: pytest.FixtureRequest) -> None:
+    hosts = [start_host(host_program(request.config), link) for link in ("udp", "udp", "pty")]
+
+    async def main():
+        devices = [await vartap.aio.connect(h.address, timeout=5) for h in hosts]
+        try:
+            await devices[1].write("count", 7)
+            counts = await asyncio.gather(*(d.read_int("count") for d in devices))
+            reads = await asyncio.gather(*(devices[0].read(n) for n in
+                                           ["count", "level", "offset", "total", "label"] * 20))
+            entries = await devices[2].entries()
+            stored = await devices[2].write("level", 300)
+            flag = await devices[0].read_bool("flag")
+            return counts, reads, entries, stored, flag
+        finally:
+            for d in devices:
+                await d.close()
+
+    try:
+        counts, reads, entries, stored, flag = asyncio.run(main())
+    finally:
+        for h in hosts:
+            h.stop()
+    assert counts == [42, 7, 42]
+    assert reads == ["42", "-3", "1200", "100000", "hello"] * 20
+    assert [e.name for e in entries][:3] == ["flag", "level", "offset"]
+    assert stored == "44" and flag is True
+
+
+def test_errors_are_the_same(udp_host) -> None:
+    silent = FakeDevice(lambda r: [])
+
+    async def main():
+        device = await vartap.aio.connect(udp_host.address)
+        quiet = await vartap.aio.connect(silent.address, timeout=0.2, retries=1)
+        try:
+            with pytest.raises(vartap.DeviceError) as refused:
+                await device.write("label", "x" * 16)
+            assert refused.value.message == "String size overflow"
+            with pytest.raises(vartap.DeviceError):
+                await device.read("nosuch")
+            with pytest.raises(vartap.UsageError):
+                await device.read("n" * 40)
+            with pytest.raises(vartap.Timeout):
+                await quiet.read("count")
+        finally:
+            await device.close()
+            await quiet.close()
+
+    try:
+        asyncio.run(main())
+    finally:
+        silent.close()
+    assert len(silent.requests) == 2

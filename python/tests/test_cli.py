@@ -1,0 +1,133 @@
+"""The package and the vartap tool on the same host: the same entries, the same values, the same
+verdicts, and parameter files that either side can apply."""
+from __future__ import annotations
+
+import json
+import subprocess
+from typing import List
+
+import pytest
+
+import vartap
+from conftest import Tool, tool_commands
+
+
+@pytest.fixture
+def tool(tool_program: str, device: vartap.Device) -> Tool:
+    return Tool(tool_program, device.address)
+
+
+@pytest.fixture
+def params_tool(tool: Tool) -> Tool:
+    if "save" not in tool_commands(tool.program):
+        pytest.skip("this vartap tool has no save/diff/apply commands")
+    return tool
+
+
+def json_lines(result: subprocess.CompletedProcess) -> List[dict]:
+    assert result.returncode == 0, result.stderr
+    return [json.loads(line) for line in result.stdout.splitlines() if line.strip()]
+
+
+def test_the_same_entries(tool: Tool, device: vartap.Device) -> None:
+    listed = json_lines(tool.run("--json", "list"))
+    assert [(e["index"], e["name"], e["code"]) for e in listed] == \
+        [(e.index, e.name, e.code) for e in device.entries()]
+
+
+@pytest.mark.parametrize("name,value", [("level", "300"), ("flag", "no"), ("label", "cafe, \"x\""),
+                                        ("total", "-99999999999"), ("offset", "12abc")])
+def test_written_by_one_read_by_the_other(tool: Tool, device: vartap.Device, name: str,
+                                          value: str) -> None:
+    stored = device.write(name, value)
+    assert json_lines(tool.run("--json", "read", name)) == [{"name": name, "value": stored}]
+    device.write(name, "0")
+    assert tool.run("write", name, value).returncode == 0
+    assert device.read(name) == stored
+
+
+@pytest.mark.parametrize("args,status,error", [
+    (["read", "nosuch"], 1, vartap.DeviceError), (["write", "label", "x" * 16], 1, vartap.DeviceError),
+    (["read", "n" * 40], None, vartap.UsageError),
+])
+def test_the_same_verdicts(tool: Tool, device: vartap.Device, args: List[str], status, error) -> None:
+    result = tool.run(*args)
+    if status is not None:
+        assert result.returncode == status, result.stderr
+    else:
+        assert result.returncode != 0
+    assert result.stderr.count("\n") == 1, "one line on standard error"
+    with pytest.raises(error):
+        if args[0] == "read":
+            device.read(args[1])
+        else:
+            device.write(args[1], args[2])
+
+
+def test_saved_by_the_tool_applied_by_the_package(params_tool: Tool, device: vartap.Device,
+                                                  tmp_path) -> None:
+    device.write("label", "tool set")
+    device.write("level", -7)
+    saved = params_tool.run("save", "l*", "count")
+    assert saved.returncode == 0, saved.stderr
+    path = tmp_path / "set.json"
+    path.write_text(saved.stdout)
+    loaded = vartap.ParameterSet.load(path)
+    assert loaded.values() == {"level": "-7", "label": "tool set", "count": "42"}
+    assert loaded.device == device.address
+    device.write("label", "changed")
+    device.write("count", 1)
+    report = device.apply(loaded)
+    assert [(c.name, c.outcome) for c in report.changes] == \
+        [(b"level", "same"), (b"label", "written"), (b"count", "written")]
+    assert params_tool.run("diff", str(path)).returncode == 0
+
+
+def test_saved_by_the_package_applied_by_the_tool(params_tool: Tool, device: vartap.Device,
+                                                  tmp_path) -> None:
+    device.write("label", b"\xfe py")
+    device.write("offset", 77)
+    path = tmp_path / "set.json"
+    device.save(["label", "offset", "flag"]).dump(path)
+    device.write("label", "changed")
+    device.write("offset", 1)
+    differs = params_tool.run("diff", str(path))
+    assert differs.returncode == 5, differs.stderr
+    assert "label" in differs.stdout and "offset" in differs.stdout
+    dry = params_tool.run("apply", "--dry-run", str(path))
+    assert dry.returncode == 0, dry.stderr
+    assert device.read("offset") == "1", "a dry run writes nothing"
+    applied = params_tool.run("apply", str(path))
+    assert applied.returncode == 0, applied.stderr
+    assert device.read_bytes("label") == b"\xfe py" and device.read("offset") == "77"
+    assert device.diff(vartap.ParameterSet.load(path)).equal
+
+
+def test_the_tool_reports_what_did_not_stick(params_tool: Tool, device: vartap.Device,
+                                             tmp_path) -> None:
+    path = tmp_path / "set.json"
+    vartap.ParameterSet([(b"level", b"300"), (b"count", b"5")]).dump(path)
+    applied = params_tool.run("apply", str(path))
+    assert applied.returncode == 5, applied.stderr
+    assert "level" in applied.stdout + applied.stderr and "44" in applied.stdout + applied.stderr
+    assert device.read("count") == "5"
+    as_json = params_tool.run("--json", "diff", str(path))
+    assert as_json.returncode == 5
+
+
+def test_the_tool_writes_nothing_when_entries_are_missing(params_tool: Tool,
+                                                          device: vartap.Device,
+                                                          tmp_path) -> None:
+    path = tmp_path / "set.json"
+    vartap.ParameterSet([(b"count", b"5"), (b"gone", b"1")]).dump(path)
+    missing = params_tool.run("apply", str(path))
+    assert missing.returncode == 6, missing.stderr
+    assert "gone" in missing.stderr and device.read("count") == "42"
+    allowed = params_tool.run("apply", "--allow-missing", str(path))
+    assert allowed.returncode == 0, allowed.stderr
+    assert "gone" in allowed.stdout + allowed.stderr and device.read("count") == "5"
+    for bad in ('{"format": "other", "version": 1, "entries": []}',
+                '{"format": "vartap-parameters", "version": 2, "entries": []}'):
+        path.write_text(bad)
+        refused = params_tool.run("apply", str(path))
+        assert refused.returncode == 2 and refused.stderr.count("\n") == 1

@@ -1,0 +1,183 @@
+"""The device API against the real vartap-host, over UDP and a pseudo-terminal, and against
+small fake devices for the faults a real host does not make."""
+from __future__ import annotations
+
+import socket
+import sys
+import time
+from typing import List
+
+import pytest
+
+import vartap
+from helpers import FakeDevice, request_fields, structured
+
+HOST_TABLE = [("flag", 1), ("level", 1), ("offset", 1), ("count", 1), ("total", 1), ("label", 1),
+              ("IncrementA", 2), ("uptime", 0)]
+
+
+def test_entries_list_the_table(device: vartap.Device) -> None:
+    assert [(e.index, e.name, e.code) for e in device.entries()] == \
+        [(i, n, c) for i, (n, c) in enumerate(HOST_TABLE)]
+
+
+@pytest.mark.parametrize("name,written,stored", [
+    ("level", 300, "44"), ("level", -5, "-5"), ("offset", 70000, "4464"),
+    ("offset", -40000, "25536"), ("count", 1234, "1234"), ("total", 99999999999, "2147483647"),
+    ("flag", "yes", "True"), ("flag", "0abc", "False"), ("flag", False, "False"),
+    ("flag", True, "True"), ("label", "hi, there", "hi, there"), ("label", "", ""),
+    ("label", b"\xff\x01", "\udcff\x01"),
+])
+def test_write_returns_what_the_device_stored(device: vartap.Device, name: str, written: object,
+                                              stored: str) -> None:
+    assert device.write(name, written) == stored  # type: ignore[arg-type]
+    assert device.read(name) == stored
+
+
+def test_typed_reads(device: vartap.Device) -> None:
+    assert device.read_int("offset") == 1200
+    assert device.read_int("level") == -3
+    assert device.read_bool("flag") is True
+    device.write("flag", 0)
+    assert device.read_bool("flag") is False
+    with pytest.raises(vartap.UsageError, match="not a number"):
+        device.read_int("label")
+    with pytest.raises(vartap.UsageError, match="not True or False"):
+        device.read_bool("count")
+
+
+def test_write_without_verify_claims_nothing(device: vartap.Device) -> None:
+    assert device.write("count", 7, verify=False) is None
+    assert device.read("count") == "7"
+
+
+def test_functions(device: vartap.Device) -> None:
+    assert device.call("IncrementA") == "void"
+    assert device.call("uptime").endswith("s")
+
+
+def test_device_errors_change_nothing(device: vartap.Device) -> None:
+    with pytest.raises(vartap.DeviceError) as refused:
+        device.write("label", "x" * 16)
+    assert (refused.value.kind, refused.value.message) == ("E", "String size overflow")
+    assert device.read("label") == "hello"
+    with pytest.raises(vartap.DeviceError) as unknown:
+        device.read("Count")
+    assert unknown.value.kind == "INVALID"
+    with pytest.raises(vartap.DeviceError) as past:
+        device.get(8)
+    assert past.value.message == "Index out of range"
+
+
+def test_a_request_too_long_is_refused_before_sending() -> None:
+    fake = FakeDevice(lambda request: [])
+    try:
+        with vartap.connect(fake.address, timeout=0.2, retries=0) as device:
+            with pytest.raises(vartap.UsageError, match="43"):
+                device.write("label", "x" * 40)
+        time.sleep(0.1)
+        assert fake.requests == []
+    finally:
+        fake.close()
+
+
+def test_silence_is_a_timeout_after_every_retry() -> None:
+    fake = FakeDevice(lambda request: [])
+    try:
+        with vartap.connect(fake.address, timeout=0.2, retries=2) as device:
+            started = time.monotonic()
+            with pytest.raises(vartap.Timeout, match="3 tries"):
+                device.read("count")
+            assert time.monotonic() - started >= 0.55
+        time.sleep(0.1)
+        assert len(fake.requests) == 3 and len(set(fake.requests)) == 1
+    finally:
+        fake.close()
+
+
+def test_nothing_listening_is_no_device() -> None:
+    spare = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    spare.bind(("127.0.0.1", 0))
+    port = spare.getsockname()[1]
+    spare.close()
+    with vartap.connect(f"udp://127.0.0.1:{port}", timeout=2) as device:
+        with pytest.raises(vartap.NoDevice):
+            device.read("count")
+
+
+def answer_with(*replies: bytes):
+    """A fake device's answer: each of ``replies`` with {tag} replaced by the request's tag."""
+    def answer(request: bytes) -> List[bytes]:
+        tag = request_fields(request)[0]
+        return [r.replace(b"{tag}", tag) for r in replies]
+    return answer
+
+
+def test_replies_of_other_requests_are_skipped() -> None:
+    foreign = structured(b"~", b"V", b"999")
+    fake = FakeDevice(lambda r: [foreign, structured(request_fields(r)[0], b"V", b"5")])
+    try:
+        with vartap.connect(fake.address, timeout=1, retries=0) as device:
+            assert device.read("A") == "5"
+    finally:
+        fake.close()
+    fake = FakeDevice(lambda r: [foreign])
+    try:
+        with vartap.connect(fake.address, timeout=0.3, retries=0) as device:
+            with pytest.raises(vartap.Timeout):
+                device.read("A")
+    finally:
+        fake.close()
+
+
+@pytest.mark.parametrize("reply,error", [
+    (b"{tag}\0V\x005\0-1\n", vartap.CorruptReply),          # wrong checksum
+    (b"{tag}\0V\x005\n", vartap.CorruptReply),              # no checksum field
+    (b"{tag}\0V\x005\0", vartap.CorruptReply),              # cut short
+    (b"CHECKSUM_ERROR\n", vartap.DeviceError),
+    (b"INVALID\n", vartap.DeviceError),
+])
+def test_bad_replies_raise(reply: bytes, error: type) -> None:
+    fake = FakeDevice(answer_with(reply))
+    try:
+        with vartap.connect(fake.address, timeout=0.5, retries=0) as device:
+            with pytest.raises(error):
+                device.read("A")
+    finally:
+        fake.close()
+
+
+def test_a_reply_to_another_command_is_corrupt() -> None:
+    fake = FakeDevice(lambda r: [structured(request_fields(r)[0], b"A")])
+    try:
+        with vartap.connect(fake.address, timeout=0.5, retries=0) as device:
+            with pytest.raises(vartap.CorruptReply, match="does not answer"):
+                device.read("A")
+    finally:
+        fake.close()
+
+
+@pytest.mark.parametrize("url", [
+    "tcp://127.0.0.1:1", "udp://:10000", "udp://127.0.0.1:99999", "serial://",
+    "serial:///dev/null?speed=9", "serial:///dev/null?baud=fast", "127.0.0.1",
+])
+def test_bad_addresses(url: str) -> None:
+    with pytest.raises(vartap.UsageError):
+        vartap.connect(url)
+
+
+def test_serial_without_pyserial_names_the_package(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setitem(sys.modules, "serial", None)
+    with pytest.raises(vartap.UsageError, match="pyserial"):
+        vartap.connect("serial:///dev/null")
+
+
+def test_a_missing_serial_device_is_a_link_error() -> None:
+    with pytest.raises(vartap.LinkError):
+        vartap.connect("serial:///dev/vartap-no-such-line")
+
+
+def test_every_error_is_a_vartap_error() -> None:
+    for kind in (vartap.UsageError, vartap.Timeout, vartap.DeviceError, vartap.CorruptReply,
+                 vartap.LinkError, vartap.NoDevice, vartap.MissingEntries):
+        assert issubclass(kind, vartap.Error)

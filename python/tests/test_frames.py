@@ -1,0 +1,246 @@
+"""The package's frames against the shared wire vectors: every request the engine answered, every
+reply it gave."""
+from __future__ import annotations
+
+import pathlib
+import re
+from dataclasses import dataclass, field
+from typing import Dict, List
+
+import pytest
+
+from vartap import UsageError
+from vartap.frame import (ReplyKind, build_request, checksum, escape_text, parse_reply,
+                          wire_checksum)
+
+_ESCAPES = {"0": b"\0", "n": b"\n", "r": b"\r", "t": b"\t", "s": b" ", "\\": b"\\"}
+
+
+def unescape(token: str) -> bytes:
+    """A byte text of the vectors file; unknown escapes stay as they are."""
+    if token == "-":
+        return b""
+    out = bytearray()
+    i = 0
+    raw = token.encode()
+    while i < len(raw):
+        c = raw[i:i + 1]
+        if c != b"\\" or i + 1 == len(raw):
+            out += c
+            i += 1
+            continue
+        nxt = chr(raw[i + 1])
+        if nxt in _ESCAPES:
+            out += _ESCAPES[nxt]
+            i += 2
+        elif nxt == "x" and re.fullmatch(rb"[0-9a-fA-F]{2}", raw[i + 2:i + 4]):
+            out.append(int(raw[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out += b"\\" + nxt.encode()
+            i += 2
+    return bytes(out)
+
+
+@dataclass
+class Case:
+    name: str
+    fixture: str
+    line: int
+    request: bytes = b""
+    reply: bytes = b""
+    after: Dict[str, str] = field(default_factory=dict)
+
+
+def load_vectors(path: pathlib.Path) -> List[Case]:
+    """Every case of the file; a statement it cannot read fails the load, naming the line."""
+    cases: List[Case] = []
+    fixtures = set()
+    in_fixture = False
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        words = line.split()
+        if not words or words[0].startswith("#"):
+            continue
+        keyword, args = words[0], words[1:]
+        current = cases[-1] if cases and not in_fixture else None
+        if keyword == "fixture" and len(args) == 1:
+            fixtures.add(args[0])
+            in_fixture = True
+        elif keyword == "entry" and in_fixture and len(args) >= 3:
+            pass
+        elif keyword == "case" and len(args) == 2:
+            in_fixture = False
+            cases.append(Case(args[0], args[1], number))
+        elif current is not None and keyword == "request" and len(args) == 1:
+            current.request = unescape(args[0])
+        elif current is not None and keyword == "reply" and len(args) == 1:
+            current.reply = unescape(args[0])
+        elif current is not None and keyword in ("after", "calls"):
+            pass
+        else:
+            raise AssertionError(f"{path}:{number}: cannot read: {line}")
+    unknown = [c.name for c in cases if c.fixture not in fixtures]
+    assert not unknown, f"cases of unknown fixtures: {unknown}"
+    return cases
+
+
+@pytest.fixture(scope="module")
+def cases(vectors_path: pathlib.Path) -> List[Case]:
+    loaded = load_vectors(vectors_path)
+    assert len(loaded) > 100, "the vectors file holds the engine's cases"
+    return loaded
+
+
+def atoi16(text: bytes) -> int:
+    """The checksum field as the device reads it: atoi rules, low 16 bits."""
+    found = re.match(rb"[ \t\n\v\f\r]*([+-]?)(\d*)", text)
+    assert found is not None
+    digits = found.group(2)
+    value = int(digits) if digits else 0
+    return (-value if found.group(1) == b"-" else value) & 0xFFFF
+
+
+PLAIN = (b"INVALID\n", b"CHECKSUM_ERROR\n")
+
+
+def test_checksum_decides_like_the_engine_in_every_vector(cases: List[Case]) -> None:
+    """Wherever the device came to its checksum check, it refused exactly the requests whose
+    checksum field does not match ours."""
+    checked = 0
+    for case in cases:
+        request = case.request
+        if not 0 < len(request) <= 43:
+            continue
+        fields = request[:-1].split(b"\0")
+        if len(fields) > 5:
+            continue
+        body = request[:len(request) - 1 - len(fields[-1])]
+        matches = atoi16(fields[-1]) == checksum(body)
+        assert (case.reply == b"CHECKSUM_ERROR\n") == (not matches), case.name
+        checked += 1
+    assert checked > 100
+
+
+def test_every_structured_reply_verifies(cases: List[Case]) -> None:
+    """The engine's replies carry our checksum and parse as the answers they are."""
+    for case in cases:
+        if case.reply in PLAIN:
+            continue
+        body = case.reply[:-1]
+        fields = body.split(b"\0")
+        assert int(fields[-1]) == wire_checksum(body[:len(body) - len(fields[-1])]), case.name
+        reply = parse_reply(case.reply, fields[0], b"")
+        letter = fields[1][:1]
+        expected = {b"M": ReplyKind.META, b"V": ReplyKind.VALUE, b"A": ReplyKind.ACK,
+                    b"E": ReplyKind.ERROR}[letter]
+        assert reply.kind is expected, (case.name, reply.problem)
+        if expected is ReplyKind.VALUE or expected is ReplyKind.ERROR:
+            assert reply.text == fields[2], case.name
+
+
+def ordinary(case: Case) -> bool:
+    """A request made as a peer makes one: its checksum field the signed checksum text."""
+    if len(case.request) < 2 or not case.request.endswith(b"\n"):
+        return False
+    fields = case.request[:-1].split(b"\0")
+    body = case.request[:len(case.request) - 1 - len(fields[-1])]
+    return 3 <= len(fields) <= 5 and fields[-1] == str(wire_checksum(body)).encode()
+
+
+def test_rebuild_every_ordinary_request_and_classify_its_reply(cases: List[Case]) -> None:
+    framed = [c for c in cases if ordinary(c)]
+    assert len(framed) > 50
+    for case in framed:
+        fields = case.request[:-1].split(b"\0")[:-1]
+        tag, command = fields[0], fields[1:]
+        if len(case.request) > 43 or case.request.index(b"\n") != len(case.request) - 1:
+            with pytest.raises(UsageError):
+                build_request(tag, command)
+        else:
+            assert build_request(tag, command) == case.request, case.name
+        reply = parse_reply(case.reply, tag, command[0])
+        if case.reply == b"INVALID\n":
+            assert reply.kind is ReplyKind.INVALID, case.name
+        elif case.reply == b"CHECKSUM_ERROR\n":
+            assert reply.kind is ReplyKind.CHECKSUM_ERROR, case.name
+        else:
+            assert not reply.kind.is_corrupt, (case.name, reply.problem)
+
+
+@pytest.mark.parametrize("data,expected", [
+    (b"", 0xFFFF), (b"abcde", 0xC8F0), (b"abcdef", 0x2057), (b"abcdefgh", 0x0627),
+    (b"\xff\x80abc", 0x45A5), (b"1\x00R\x00A\x00", 0xF2C4),
+])
+def test_checksum_values(data: bytes, expected: int) -> None:
+    assert checksum(data) == expected
+
+
+@pytest.mark.parametrize("tag,fields", [
+    (b"1", [b"W", b"A\0B", b"1"]), (b"1", [b"W", b"A", b"1\n2"]), (b"1\n", [b"R", b"A"]),
+    (b"t" * 40, [b"R", b"A"]), (b"1", [b"R", b"n" * 34]),
+])
+def test_refuses_what_cannot_be_sent(tag: bytes, fields: List[bytes]) -> None:
+    with pytest.raises(UsageError):
+        build_request(tag, fields)
+
+
+def test_longest_request_is_43_bytes() -> None:
+    """Names grow until the request would pass 43 bytes; from there on every one is refused."""
+    longest = 0
+    for size in range(1, 45):
+        try:
+            longest = max(longest, len(build_request(b"1", [b"R", b"n" * size])))
+            assert longest <= 43
+        except UsageError as error:
+            assert "43" in str(error)
+            body = b"1\0R\0" + b"n" * size + b"\0"
+            assert len(body) + len(str(wire_checksum(body))) + 1 > 43, "refused one that fits"
+            with pytest.raises(UsageError):
+                build_request(b"1", [b"R", b"n" * (size + 1)])
+    assert longest >= 38
+
+
+GOOD_REPLIES = [
+    (b"1\0V\x005\0-5444\n", b"1", b"R"), (b"7\0M\0A\x004\0-2311\n", b"7", b"G"),
+    (b"1\0A\x0018290\n", b"1", b"W"), (b"7\0E\0Index out of range\x0026133\n", b"7", b"G"),
+]
+
+
+@pytest.mark.parametrize("reply,tag,command", GOOD_REPLIES)
+def test_a_flipped_byte_is_always_caught(reply: bytes, tag: bytes, command: bytes) -> None:
+    """Every byte of the reply, flipped with every one of the 255 masks: never a success."""
+    assert not parse_reply(reply, tag, command).kind.is_corrupt
+    for position in range(len(reply)):
+        for mask in range(1, 256):
+            damaged = bytearray(reply)
+            damaged[position] ^= mask
+            kind = parse_reply(bytes(damaged), tag, command).kind
+            assert kind not in (ReplyKind.VALUE, ReplyKind.META, ReplyKind.ACK, ReplyKind.ERROR), \
+                (position, mask, bytes(damaged))
+
+
+@pytest.mark.parametrize("reply,tag,command,kind", [
+    (b"1\0V\x005\0-5444\n", b"2", b"R", ReplyKind.FOREIGN_TAG),
+    (b"1\0V\x005\0-5444\n", b"1", b"W", ReplyKind.MALFORMED),
+    (b"1\0V\x005\0-5444\n", b"1", b"Rx", ReplyKind.MALFORMED),
+    (b"1\0V\x005\0-5444\nx", b"1", b"R", ReplyKind.MALFORMED),
+    (b"1\0V\x005\0-5444", b"1", b"R", ReplyKind.MALFORMED),
+    (b"1\0V\x005\0-99999\n", b"1", b"R", ReplyKind.MALFORMED),
+    (b"7\0Mx\0A\x004\0-2311\n", b"7", b"Gx", ReplyKind.BAD_CHECKSUM),
+    (b"INVALID\n", b"1", b"R", ReplyKind.INVALID),
+    (b"CHECKSUM_ERROR\n", b"1", b"R", ReplyKind.CHECKSUM_ERROR),
+    (b"x" * 50 + b"\n", b"1", b"R", ReplyKind.MALFORMED),
+])
+def test_reply_verdicts(reply: bytes, tag: bytes, command: bytes, kind: ReplyKind) -> None:
+    assert parse_reply(reply, tag, command).kind is kind
+
+
+@pytest.mark.parametrize("data,text", [
+    (b"plain text", "plain text"), (b"back\\slash", "back\\\\slash"), (b"a\0b\nc", "a\\0b\\nc"),
+    (b"\x01\x1f\x7f", "\\x01\\x1f\\x7f"), ("café €".encode(), "café €"),
+    ("\u0085".encode(), "\\xc2\\x85"), (b"\xff\xfe", "\\xff\\xfe"), (b"\xc3", "\\xc3"),
+    (b"\xc0\xaf", "\\xc0\\xaf"), (b"\xed\xa0\x80", "\\xed\\xa0\\x80"), (b"\xe2\x82", "\\xe2\\x82"),
+    ("😀".encode(), "😀"), (b"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"),
+])
+def test_escape_text(data: bytes, text: str) -> None:
+    assert escape_text(data) == text

@@ -1,0 +1,277 @@
+"""Sampling: the counts, the pipelining, the faults of a lossy link and the CSV recording."""
+from __future__ import annotations
+
+import csv
+import io
+import re
+import threading
+import time
+from typing import Dict, List
+from urllib.parse import urlsplit
+
+import pytest
+
+import vartap
+from vartap.sampler import csv_field
+from helpers import FakeDevice, FaultProxy, Faults, request_fields, structured
+
+NAMES = ["count", "level", "offset", "total"]
+VALUES = {"count": "42", "level": "-3", "offset": "1200", "total": "100000"}
+
+
+def test_counts_of_a_clean_run(device: vartap.Device) -> None:
+    sampler = device.sample(NAMES, fast=True, count=50)
+    samples = list(sampler)
+    stats = sampler.stats()
+    assert [s.name for s in samples if s.outcome is vartap.Outcome.VALUE].count("count") == 50
+    assert all(s.value == VALUES[s.name] for s in samples)
+    assert stats.sent == 200 and stats.late == stats.duplicate == stats.unmatched == 0
+    for name in NAMES:
+        counts = stats.by_name(name)
+        assert (counts.samples, counts.timeouts, counts.errors, counts.corrupt) == (50, 0, 0, 0)
+        times = [s.time for s in samples if s.name == name]
+        assert times == sorted(times) and len(set(times)) == 50
+        assert 0 < counts.interval_median <= counts.interval_p99
+    assert all(0 < s.round_trip < 5 for s in samples)
+    assert stats.rate > 0 and stats.elapsed > 0
+
+
+def test_the_rate_paces_the_rounds(device: vartap.Device) -> None:
+    sampler = device.sample(["count", "level"], rate=20, count=10)
+    samples = list(sampler)
+    assert len(samples) == 20
+    # Ten rounds at 20 a second: the last starts 0.45 s after the first, never sooner.
+    assert samples[-1].time - samples[0].time >= 0.45 - 0.01
+    assert sampler.stats().by_name("count").interval_median == pytest.approx(0.05, abs=0.03)
+
+
+def test_the_duration_ends_the_run(device: vartap.Device) -> None:
+    started = time.monotonic()
+    sampler = device.sample(["count"], rate=50, duration=0.5)
+    values = [s for s in sampler if s.outcome is vartap.Outcome.VALUE]
+    assert 0.45 <= time.monotonic() - started < 10
+    assert 10 <= len(values) <= 27
+    assert sampler.stats().sent == len(values)
+
+
+def test_names_the_device_lacks_are_counted_as_errors(device: vartap.Device) -> None:
+    sampler = device.sample(["count", "nosuch"], fast=True, count=5)
+    outcomes = [(s.name, s.outcome) for s in sampler]
+    assert outcomes.count(("nosuch", vartap.Outcome.DEVICE_ERROR)) == 5
+    assert outcomes.count(("count", vartap.Outcome.VALUE)) == 5
+    assert sampler.stats().by_name("nosuch").errors == 5
+
+
+class Holding:
+    """A fake device that holds Reads back until `window` of them are waiting, then answers them
+    all, so the test sees how many the sampler keeps in flight."""
+
+    def __init__(self, window: int) -> None:
+        self.window = window
+        self.held: List[bytes] = []
+        self.most = 0
+        self.lock = threading.Lock()
+
+    def __call__(self, request: bytes) -> List[bytes]:
+        with self.lock:
+            self.held.append(request)
+            self.most = max(self.most, len(self.held))
+            if len(self.held) < self.window:
+                return []
+            replies = [structured(request_fields(r)[0], b"V", request_fields(r)[2])
+                       for r in self.held]
+            self.held = []
+            return replies
+
+
+@pytest.mark.parametrize("window", [1, 5, 16])
+def test_the_window_of_reads_in_flight(window: int) -> None:
+    holding = Holding(window)
+    fake = FakeDevice(holding)
+    try:
+        with vartap.connect(fake.address, timeout=5, window=window) as device:
+            sampler = device.sample(["a", "b", "c"], fast=True, count=window * 2)
+            samples = list(sampler)
+        assert holding.most == window
+        assert len(samples) == window * 6
+        assert all(s.outcome is vartap.Outcome.VALUE and s.value == s.name for s in samples)
+        tags = {request_fields(r)[0] for r in fake.requests}
+        assert len(tags) == len(fake.requests) and max(len(t) for t in tags) <= 2
+    finally:
+        fake.close()
+
+
+def test_one_read_at_a_time_on_a_byte_link() -> None:
+    class Link:
+        is_byte_link = True
+        address = "serial://test"
+
+        def __init__(self) -> None:
+            self.waiting: List[bytes] = []
+            self.most = 0
+
+        def discard(self) -> None:
+            pass
+
+        def send(self, frame: bytes) -> None:
+            self.waiting.append(frame)
+            self.most = max(self.most, len(self.waiting))
+
+        def receive(self, deadline: float):
+            if not self.waiting:
+                return None
+            fields = request_fields(self.waiting.pop(0))
+            return structured(fields[0], b"V", fields[2])
+
+        def close(self) -> None:
+            pass
+
+    link = Link()
+    device = vartap.Device(link, window=16)
+    samples = list(device.sample(["a", "b"], fast=True, count=20))
+    assert len(samples) == 40 and link.most == 1
+
+
+def proxied(udp_host, faults: Faults) -> FaultProxy:
+    parts = urlsplit(udp_host.address)
+    return FaultProxy((parts.hostname, parts.port), faults)
+
+
+def run_through(proxy: FaultProxy, window: int, rounds: int, timeout: float = 0.3):
+    with vartap.connect(proxy.address, timeout=timeout, window=window) as device:
+        sampler = device.sample(NAMES, fast=True, count=rounds)
+        samples = list(sampler)
+    time.sleep(0.1)
+    return samples, sampler.stats()
+
+
+def assert_only_true_values(samples: List[vartap.Sample], stats: vartap.SamplerStats) -> None:
+    values = [s for s in samples if s.outcome is vartap.Outcome.VALUE]
+    wrong = [(s.name, s.value) for s in values if s.value != VALUES[s.name]]
+    assert wrong == [], "a value recorded under another name, or damaged"
+    assert len(samples) == stats.sent, "every request ends as exactly one outcome"
+
+
+def outcome_count(stats: vartap.SamplerStats, what: str) -> int:
+    return sum(getattr(n, what) for n in stats.names)
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_dropped_datagrams_are_exactly_the_timeouts(udp_host, seed: int) -> None:
+    proxy = proxied(udp_host, Faults(seed=seed, drop_request=0.05, drop_reply=0.05))
+    try:
+        samples, stats = run_through(proxy, window=16, rounds=100)
+    finally:
+        proxy.close()
+    lost = proxy.counts.dropped_requests + proxy.counts.dropped_replies
+    assert lost > 0
+    assert outcome_count(stats, "timeouts") == lost
+    assert outcome_count(stats, "samples") == stats.sent - lost
+    assert stats.late == stats.duplicate == stats.unmatched == 0
+    assert_only_true_values(samples, stats)
+
+
+def test_duplicated_and_reordered_replies_are_never_taken_twice(udp_host) -> None:
+    proxy = proxied(udp_host, Faults(seed=3, duplicate_reply=0.05, reorder_reply=0.1))
+    try:
+        samples, stats = run_through(proxy, window=16, rounds=100)
+    finally:
+        proxy.close()
+    assert proxy.counts.duplicated_replies > 0 and proxy.counts.reordered_replies > 0
+    assert stats.duplicate == proxy.counts.duplicated_replies
+    assert outcome_count(stats, "samples") == stats.sent == 400
+    assert_only_true_values(samples, stats)
+
+
+def test_replies_after_their_timeout_are_late(udp_host) -> None:
+    proxy = proxied(udp_host, Faults(seed=4, delay_reply=0.05, delay=0.6))
+    try:
+        samples, stats = run_through(proxy, window=8, rounds=40, timeout=0.2)
+        time.sleep(0.7)
+    finally:
+        proxy.close()
+    delayed = proxy.counts.delayed_replies
+    assert delayed > 0
+    assert outcome_count(stats, "timeouts") == delayed
+    # A delayed reply still on its way when the run ended is never seen.
+    assert stats.late <= delayed and stats.unmatched == 0
+    assert_only_true_values(samples, stats)
+
+
+@pytest.mark.parametrize("seed", [5, 6, 7])
+def test_a_flipped_byte_is_always_caught(udp_host, seed: int) -> None:
+    """One Read in flight, so a damaged tag cannot name another request still out."""
+    proxy = proxied(udp_host, Faults(seed=seed, flip_request=0.1, flip_reply=0.1))
+    try:
+        samples, stats = run_through(proxy, window=1, rounds=60)
+    finally:
+        proxy.close()
+    flipped_requests = proxy.counts.flipped_requests
+    flipped_replies = proxy.counts.flipped_replies
+    assert flipped_requests > 0 and flipped_replies > 0
+    assert_only_true_values(samples, stats)
+    assert outcome_count(stats, "samples") == stats.sent - flipped_requests - flipped_replies
+    # A damaged request gets the device's CHECKSUM_ERROR (or INVALID); a damaged reply is
+    # corrupt, or, with its tag damaged, another request's stray reply while its own times out.
+    assert outcome_count(stats, "errors") == flipped_requests
+    caught = outcome_count(stats, "corrupt") + stats.unmatched + stats.late + stats.duplicate
+    assert caught == flipped_replies
+    assert outcome_count(stats, "timeouts") == flipped_replies - outcome_count(stats, "corrupt")
+
+
+def test_every_fault_at_once_with_a_full_window(udp_host) -> None:
+    proxy = proxied(udp_host, Faults(seed=8, drop_request=0.03, drop_reply=0.03,
+                                     duplicate_reply=0.03, reorder_reply=0.05, delay_reply=0.02,
+                                     delay=0.5, flip_request=0.03, flip_reply=0.03))
+    try:
+        started = time.monotonic()
+        samples, stats = run_through(proxy, window=16, rounds=150, timeout=0.25)
+    finally:
+        proxy.close()
+    assert time.monotonic() - started < 60
+    assert_only_true_values(samples, stats)
+
+
+def test_a_device_that_comes_back_is_sampled_again(udp_host) -> None:
+    proxy = proxied(udp_host, Faults())
+    try:
+        with vartap.connect(proxy.address, timeout=0.1, window=4) as device:
+            outcomes = []
+            for sample in device.sample(["count"], rate=100, duration=1.5):
+                outcomes.append(sample.outcome)
+                if len(outcomes) == 20:
+                    proxy.faults.drop_request = 1.0
+                if len(outcomes) == 40:
+                    proxy.faults.drop_request = 0.0
+    finally:
+        proxy.close()
+    first_timeout = outcomes.index(vartap.Outcome.TIMEOUT)
+    assert vartap.Outcome.VALUE in outcomes[first_timeout + 20:]
+
+
+@pytest.mark.parametrize("text,field", [
+    ("42", "42"), ("a,b", '"a,b"'), ('say "hi"', '"say ""hi"""'), (" lead", '" lead"'),
+    ("trail ", '"trail "'), ("in side", "in side"), ("", ""), ("\\x01", "\\x01"),
+])
+def test_csv_fields(text: str, field: str) -> None:
+    assert csv_field(text) == field
+
+
+def test_recording(device: vartap.Device, tmp_path) -> None:
+    device.write("label", b' odd, "label"\x01\xff')
+    path = tmp_path / "run.csv"
+    stats = device.record(["count", "label"], path, fast=True, count=25)
+    text = path.read_bytes().decode("utf-8")
+    lines = text.split("\n")
+    assert re.fullmatch(r"# vartap recording started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z "
+                        r"from " + re.escape(device.address), lines[0])
+    assert lines[1] == "time_s,name,value,round_trip_s"
+    assert "\r" not in text and lines[-1] == ""
+    rows = list(csv.reader(io.StringIO("\n".join(lines[1:]))))
+    assert rows[0] == ["time_s", "name", "value", "round_trip_s"]
+    body = rows[1:-1] if rows[-1] == [] else rows[1:]
+    assert len(body) == 50 == stats.sent
+    for time_s, name, value, round_trip in body:
+        assert re.fullmatch(r"\d+\.\d{6}", time_s) and re.fullmatch(r"\d+\.\d{6}", round_trip)
+        assert value == {"count": "42", "label": ' odd, "label"\\x01\\xff'}[name]
+    assert '," odd, ""label""\\x01\\xff",' in text

@@ -1,0 +1,191 @@
+"""The same device for asyncio programs that talk to many devices at once.
+
+Over UDP each request is its own datagram with its own tag, so many requests (to one device or
+to many) can be in flight at once. A byte link carries one request at a time: its requests run
+one after another in a worker thread.
+
+>>> import asyncio, vartap.aio
+>>> async def counts(urls):
+...     devices = [await vartap.aio.connect(u) for u in urls]
+...     return await asyncio.gather(*(d.read_int("count") for d in devices))
+>>> asyncio.run(counts(["udp://127.0.0.1:10000", "udp://127.0.0.1:10001"]))  # doctest: +SKIP
+[42, 42]
+"""
+from __future__ import annotations
+
+import asyncio
+import socket
+import string
+from typing import Dict, List, Optional, Sequence, Union
+from urllib.parse import urlsplit
+
+from .device import (Device, Entry, Value, connect as connect_sync, describe, raise_for,
+                     to_bytes, to_text, value_bytes)
+from .errors import LinkError, NoDevice, Timeout, UsageError
+from .frame import Reply, ReplyKind, build_request, parse_reply, reply_tag
+from .sampler import sampler_tags
+
+
+class _Datagrams(asyncio.DatagramProtocol):
+    """Hands each datagram to the request waiting for its tag."""
+
+    def __init__(self) -> None:
+        self.waiting: Dict[bytes, "asyncio.Queue[bytes]"] = {}
+        self.failure: Optional[Exception] = None
+
+    def datagram_received(self, data: bytes, addr: object) -> None:
+        tag = reply_tag(data)
+        if tag is not None and tag in self.waiting:
+            self.waiting[tag].put_nowait(data)
+        elif tag is None:
+            # Plain replies carry no tag: every request still waiting may be the one answered.
+            for queue in self.waiting.values():
+                queue.put_nowait(data)
+
+    def error_received(self, exc: Exception) -> None:
+        self.failure = exc
+        for queue in self.waiting.values():
+            queue.put_nowait(b"")
+
+
+class AsyncDevice:
+    """A device whose requests are coroutines; the methods match :class:`vartap.Device`."""
+
+    def __init__(self, address: str, timeout: float, retries: int) -> None:
+        self.address = address
+        self.timeout = timeout
+        self.retries = retries
+        self._transport: Optional[asyncio.DatagramTransport] = None
+        self._protocol: Optional[_Datagrams] = None
+        self._sync: Optional[Device] = None
+        self._lock = asyncio.Lock()
+        self._tags = sampler_tags()
+        self._next = 0
+        #: The bytes of the last reply taken.
+        self.last_reply = b""
+
+    async def _open(self) -> None:
+        parts = urlsplit(self.address)
+        if parts.scheme == "udp" and parts.hostname:
+            loop = asyncio.get_running_loop()
+            try:
+                port = parts.port if parts.port is not None else 10000
+                self._transport, self._protocol = await loop.create_datagram_endpoint(
+                    _Datagrams, remote_addr=(parts.hostname, port), family=socket.AF_INET
+                    if ":" not in parts.hostname else socket.AF_INET6)
+            except ValueError:
+                raise UsageError(f"{self.address}: the port must be a number") from None
+            except OSError as error:
+                raise LinkError(f"cannot reach {self.address}: {error}") from None
+        else:
+            self._sync = await asyncio.to_thread(connect_sync, self.address,
+                                                 timeout=self.timeout, retries=self.retries)
+
+    async def close(self) -> None:
+        """Closes the link."""
+        if self._transport is not None:
+            self._transport.close()
+        if self._sync is not None:
+            self._sync.close()
+
+    async def __aenter__(self) -> "AsyncDevice":
+        return self
+
+    async def __aexit__(self, *_: object) -> None:
+        await self.close()
+
+    def _new_tag(self) -> bytes:
+        assert self._protocol is not None
+        while True:
+            tag = self._tags[self._next]
+            self._next = (self._next + 1) % len(self._tags)
+            if tag not in self._protocol.waiting:
+                return tag
+
+    async def exchange(self, fields: Sequence[bytes]) -> Reply:
+        """Sends ``fields`` and returns the parsed reply of any kind; Timeout when none came."""
+        if self._sync is not None:
+            async with self._lock:
+                reply = await asyncio.to_thread(self._sync.exchange, list(fields))
+                self.last_reply = self._sync.last_reply
+                return reply
+        assert self._protocol is not None and self._transport is not None
+        tag = self._new_tag()
+        frame = build_request(tag, fields)
+        queue: "asyncio.Queue[bytes]" = asyncio.Queue()
+        self._protocol.waiting[tag] = queue
+        loop = asyncio.get_running_loop()
+        try:
+            for _ in range(self.retries + 1):
+                self._transport.sendto(frame)
+                deadline = loop.time() + self.timeout
+                while True:
+                    left = deadline - loop.time()
+                    if left <= 0:
+                        break
+                    try:
+                        data = await asyncio.wait_for(queue.get(), left)
+                    except asyncio.TimeoutError:
+                        break
+                    if self._protocol.failure is not None:
+                        failure, self._protocol.failure = self._protocol.failure, None
+                        if isinstance(failure, ConnectionRefusedError):
+                            raise NoDevice(f"nothing answers at {self.address}")
+                        raise LinkError(f"{self.address}: {failure}")
+                    reply = parse_reply(data, tag, fields[0])
+                    if reply.kind is not ReplyKind.FOREIGN_TAG:
+                        self.last_reply = data
+                        return reply
+        finally:
+            del self._protocol.waiting[tag]
+        raise Timeout(f"no reply to {describe(fields)} from {self.address}")
+
+    async def _checked(self, fields: Sequence[bytes]) -> Reply:
+        reply = await self.exchange(fields)
+        return raise_for(reply, describe(fields), self.last_reply)
+
+    async def entries(self) -> List[Entry]:
+        """Every entry, by Get 0, 1, 2, ... up to "Index out of range"."""
+        found: List[Entry] = []
+        while len(found) <= 255:
+            fields = [b"G", str(len(found)).encode()]
+            reply = await self.exchange(fields)
+            if reply.kind is ReplyKind.ERROR and reply.text == b"Index out of range":
+                return found
+            raise_for(reply, describe(fields), self.last_reply)
+            found.append(Entry(len(found), to_text(reply.name), reply.code))
+        raise UsageError(f"{self.address} lists more than 255 entries")
+
+    async def read_bytes(self, name: Union[str, bytes]) -> bytes:
+        return (await self._checked([b"R", to_bytes(name)])).text
+
+    async def read(self, name: Union[str, bytes]) -> str:
+        return to_text(await self.read_bytes(name))
+
+    async def read_int(self, name: Union[str, bytes]) -> int:
+        text = await self.read(name)
+        digits = text[1:] if text.startswith("-") else text
+        if not digits or not all(c in string.digits for c in digits):
+            raise UsageError(f"{name!s} holds {text!r}, not a number")
+        return int(text)
+
+    async def read_bool(self, name: Union[str, bytes]) -> bool:
+        text = await self.read(name)
+        if text not in ("True", "False"):
+            raise UsageError(f"{name!s} holds {text!r}, not True or False")
+        return text == "True"
+
+    async def call(self, name: Union[str, bytes]) -> str:
+        return await self.read(name)
+
+    async def write(self, name: Union[str, bytes], value: Value,
+                    verify: bool = True) -> Optional[str]:
+        await self._checked([b"W", to_bytes(name), value_bytes(value)])
+        return await self.read(name) if verify else None
+
+
+async def connect(url: str, *, timeout: float = 1.0, retries: int = 2) -> AsyncDevice:
+    """An :class:`AsyncDevice` at ``udp://HOST:PORT`` or ``serial:///dev/...?baud=N``."""
+    device = AsyncDevice(url, timeout, retries)
+    await device._open()
+    return device

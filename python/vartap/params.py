@@ -1,0 +1,267 @@
+"""Parameter sets: save chosen entries' values to a file, compare a device with it, and apply it
+without writing blindly: read first, write only what differs, read each write back.
+
+The file is JSON, shared with ``vartap save``, ``vartap diff`` and ``vartap apply``::
+
+    {"format": "vartap-parameters", "version": 1, "device": "udp://127.0.0.1:10000",
+     "saved": "2026-12-21T14:30:00Z",
+     "entries": [{"name": "count", "value": "42"}, {"name": "label", "value": "hello"}]}
+
+A name or value that is not valid UTF-8 is written as ``name_hex`` / ``value_hex`` instead.
+
+>>> import vartap
+>>> device = vartap.connect("udp://127.0.0.1:10000")              # doctest: +SKIP
+>>> device.save(["count", "l*"]).dump("set.json")                 # doctest: +SKIP
+>>> report = device.apply(vartap.ParameterSet.load("set.json"))   # doctest: +SKIP
+>>> report.ok                                                     # doctest: +SKIP
+True
+"""
+from __future__ import annotations
+
+import datetime
+import json
+import os
+import re
+from dataclasses import dataclass, field
+from typing import IO, TYPE_CHECKING, Dict, Iterable, List, Optional, Tuple, Union
+
+from .errors import DeviceError, MissingEntries, UsageError, visible
+from .device import to_bytes, to_text
+
+if TYPE_CHECKING:
+    from .device import Device
+
+FORMAT = "vartap-parameters"
+VERSION = 1
+
+
+def is_pattern(text: str) -> bool:
+    """True when ``text`` holds ``*`` or ``?``: it then selects names instead of naming one."""
+    return "*" in text or "?" in text
+
+
+def matches(pattern: bytes, name: bytes) -> bool:
+    """``*`` stands for any bytes (none too), ``?`` for one byte; everything else for itself."""
+    regex = b"".join(b".*" if c == b"*" else b"." if c == b"?" else re.escape(c)
+                     for c in (pattern[i:i + 1] for i in range(len(pattern))))
+    return re.fullmatch(regex, name, re.DOTALL) is not None
+
+
+def _text_or_hex(entry: Dict[str, str], key: str, value: bytes) -> None:
+    try:
+        entry[key] = value.decode("utf-8")
+    except UnicodeDecodeError:
+        entry[key + "_hex"] = value.hex()
+
+
+def _bytes_of(item: object, key: str, where: str) -> bytes:
+    if not isinstance(item, dict):
+        raise UsageError(f"{where}: each entry must be an object with a name and a value")
+    if isinstance(item.get(key), str):
+        return item[key].encode("utf-8", "surrogatepass")
+    hexed = item.get(key + "_hex")
+    if isinstance(hexed, str) and re.fullmatch(r"(?:[0-9a-f]{2})*", hexed):
+        return bytes.fromhex(hexed)
+    raise UsageError(f"{where}: an entry needs \"{key}\" (text) or \"{key}_hex\" "
+                     "(lower-case hex)")
+
+
+@dataclass
+class ParameterSet:
+    """Names and values, in order, as bytes. ``device`` and ``saved`` say where and when (UTC,
+    ISO 8601) they were read."""
+    entries: List[Tuple[bytes, bytes]]
+    device: str = ""
+    saved: str = ""
+
+    def values(self) -> Dict[str, str]:
+        """The entries as text: {name: value}."""
+        return {to_text(n): to_text(v) for n, v in self.entries}
+
+    def dumps(self) -> str:
+        """The JSON text of the file."""
+        entries = []
+        for name, value in self.entries:
+            entry: Dict[str, str] = {}
+            _text_or_hex(entry, "name", name)
+            _text_or_hex(entry, "value", value)
+            entries.append(entry)
+        document = {"format": FORMAT, "version": VERSION, "device": self.device,
+                    "saved": self.saved, "entries": entries}
+        return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
+
+    def dump(self, path: Union[str, "os.PathLike[str]", IO[str]]) -> None:
+        """Writes the file to ``path`` (or an open text file)."""
+        if hasattr(path, "write"):
+            path.write(self.dumps())  # type: ignore[union-attr]
+            return
+        with open(path, "w", encoding="utf-8") as out:  # type: ignore[arg-type]
+            out.write(self.dumps())
+
+    @classmethod
+    def loads(cls, text: str, where: str = "the parameter file") -> "ParameterSet":
+        """Reads the JSON text of a file; UsageError (one line) for anything it cannot take."""
+        try:
+            document = json.loads(text)
+        except json.JSONDecodeError as error:
+            raise UsageError(f"{where} is not JSON: {error}") from None
+        if not isinstance(document, dict) or document.get("format") != FORMAT:
+            raise UsageError(f"{where} is not a vartap parameter file "
+                             f"(\"format\" must be \"{FORMAT}\")")
+        if document.get("version") != VERSION or isinstance(document.get("version"), bool):
+            raise UsageError(f"{where} has version {document.get('version')!r}; "
+                             f"this vartap reads version {VERSION}")
+        items = document.get("entries")
+        if not isinstance(items, list):
+            raise UsageError(f"{where}: \"entries\" must be a list")
+        entries = [(_bytes_of(i, "name", where), _bytes_of(i, "value", where)) for i in items]
+        seen = set()
+        for name, _ in entries:
+            if name in seen:
+                raise UsageError(f"{where} names {visible(name)} twice")
+            seen.add(name)
+        device, saved = document.get("device", ""), document.get("saved", "")
+        return cls(entries, device if isinstance(device, str) else "",
+                   saved if isinstance(saved, str) else "")
+
+    @classmethod
+    def load(cls, path: Union[str, "os.PathLike[str]"]) -> "ParameterSet":
+        """Reads the file at ``path``."""
+        try:
+            with open(path, encoding="utf-8") as source:
+                text = source.read()
+        except (OSError, UnicodeDecodeError) as error:
+            raise UsageError(f"cannot read {os.fspath(path)}: {error}") from None
+        return cls.loads(text, os.fspath(path))
+
+
+def select(device: "Device", names: Iterable[str]) -> List[bytes]:
+    """The device's names that ``names`` select, in the order given (each name once). An exact
+    name the device lacks, or a pattern that selects nothing, raises MissingEntries."""
+    listed = [to_bytes(e.name) for e in device.entries()]
+    chosen: List[bytes] = []
+    missing: List[bytes] = []
+    for wanted in names:
+        raw = to_bytes(wanted)
+        found = [n for n in listed if matches(raw, n)] if is_pattern(wanted) else \
+            [raw] if raw in listed else []
+        if not found:
+            missing.append(raw)
+        chosen.extend(n for n in found if n not in chosen)
+    if missing:
+        raise MissingEntries(f"{device.address} has no entry "
+                             + ", ".join(visible(m) for m in missing), missing)
+    return chosen
+
+
+def save(device: "Device", names: Iterable[str]) -> ParameterSet:
+    """Reads the entries ``names`` select (exact names, or patterns with ``*`` and ``?``) and
+    returns them as a set, with the device's address and the time. Only the selected entries
+    are read: a Read of a function entry runs it."""
+    chosen = select(device, names)
+    saved = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return ParameterSet([(n, device.read_bytes(n)) for n in chosen], device.address, saved)
+
+
+@dataclass
+class Diff:
+    """How a device differs from a set: ``differs`` holds (name, in the file, on the device);
+    ``missing`` the file's names the device lacks; ``not_in_file`` the device's names the file
+    does not hold (listed, never read)."""
+    differs: List[Tuple[bytes, bytes, bytes]] = field(default_factory=list)
+    same: List[bytes] = field(default_factory=list)
+    missing: List[bytes] = field(default_factory=list)
+    not_in_file: List[bytes] = field(default_factory=list)
+
+    @property
+    def equal(self) -> bool:
+        """True when every entry of the file is on the device with the file's value."""
+        return not self.differs and not self.missing
+
+
+def diff(device: "Device", parameters: ParameterSet) -> Diff:
+    """Compares the device with ``parameters``: reads each entry the file names and the device
+    has; lists the rest."""
+    listed = [to_bytes(e.name) for e in device.entries()]
+    result = Diff()
+    for name, value in parameters.entries:
+        if name not in listed:
+            result.missing.append(name)
+            continue
+        now = device.read_bytes(name)
+        if now == value:
+            result.same.append(name)
+        else:
+            result.differs.append((name, value, now))
+    names = {n for n, _ in parameters.entries}
+    result.not_in_file = [n for n in listed if n not in names]
+    return result
+
+
+@dataclass
+class Change:
+    """What apply did with one entry. ``outcome`` is ``same`` (nothing to write), ``written``
+    (and read back as wanted), ``would_write`` (a dry run), ``not_stuck`` (written, but
+    ``after`` is not ``wanted``), ``refused`` (the device answered E: ``message``) or
+    ``missing`` (the device lacks it)."""
+    name: bytes
+    wanted: bytes
+    before: Optional[bytes]
+    after: Optional[bytes]
+    outcome: str
+    message: str = ""
+
+
+@dataclass
+class ApplyReport:
+    """Every entry of the set and what became of it."""
+    changes: List[Change]
+    dry_run: bool
+
+    def of(self, outcome: str) -> List[Change]:
+        return [c for c in self.changes if c.outcome == outcome]
+
+    @property
+    def ok(self) -> bool:
+        """True when every entry now holds (or, dry, already held or would be written to) the
+        file's value."""
+        return not any(c.outcome in ("not_stuck", "refused", "missing") for c in self.changes)
+
+
+def apply(device: "Device", parameters: ParameterSet, *, dry_run: bool = False,
+          allow_missing: bool = False) -> ApplyReport:
+    """Writes ``parameters`` to the device, never blindly: reads every entry first and writes
+    only those that differ, then reads each write back. With ``dry_run`` nothing is written.
+
+    When the file names entries the device lacks, nothing is written and MissingEntries is
+    raised, unless ``allow_missing``: then those are reported as ``missing`` and the rest is
+    applied. A write the device refuses is reported as ``refused``; transport failures and
+    corrupt replies raise, leaving what was written so far written."""
+    listed = {to_bytes(e.name) for e in device.entries()}
+    missing = [n for n, _ in parameters.entries if n not in listed]
+    if missing and not allow_missing:
+        raise MissingEntries("the parameter file names entries the device lacks: "
+                             + ", ".join(visible(m) for m in missing) + "; nothing was written",
+                             missing)
+    before = {n: device.read_bytes(n) for n, _ in parameters.entries if n in listed}
+    changes = []
+    for name, wanted in parameters.entries:
+        if name not in listed:
+            changes.append(Change(name, wanted, None, None, "missing"))
+        elif before[name] == wanted:
+            changes.append(Change(name, wanted, before[name], before[name], "same"))
+        elif dry_run:
+            changes.append(Change(name, wanted, before[name], None, "would_write"))
+        else:
+            try:
+                device.write(name, wanted, verify=False)
+            except DeviceError as error:
+                if error.kind != "E":
+                    raise
+                changes.append(Change(name, wanted, before[name], device.read_bytes(name),
+                                      "refused", error.message))
+                continue
+            after = device.read_bytes(name)
+            changes.append(Change(name, wanted, before[name], after,
+                                  "written" if after == wanted else "not_stuck"))
+    return ApplyReport(changes, dry_run)

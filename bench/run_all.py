@@ -27,9 +27,12 @@ def main():
     source, build = sys.argv[1], sys.argv[2]
     print(f"vartap measurements: {platform.node()}, {os.cpu_count()} cores, {cpu_model()}")
     print("\nEngine timings (Google Benchmark; the floor is the checksums and the reply copy alone)")
-    print(f"{'':<34}{'ns':>9}{'floor ns':>10}{'ratio':>7}")
-    for name, ns, floor in engine_times(build):
-        print(f"{name:<34}{ns:>9.1f}" + (f"{floor:>10.1f}{ns / floor:>7.2f}" if floor else ""))
+    if os.path.exists(f"{build}/bench/engine_bench"):
+        print(f"{'':<34}{'ns':>9}{'floor ns':>10}{'ratio':>7}")
+        for name, ns, floor in engine_times(build):
+            print(f"{name:<34}{ns:>9.1f}" + (f"{floor:>10.1f}{ns / floor:>7.2f}" if floor else ""))
+    else:
+        print("left out: Google Benchmark was not found when the build was configured")
     print("\nInstructions (callgrind, x86-64 gcc -O2, with the call and a loop around it)")
     subprocess.run(["sh", f"{source}/bench/instructions.sh", f"{build}/bench/count_requests"], check=True)
     print("\nFootprint on a microcontroller (arm-none-eabi-gcc -Os, newlib-nano, --gc-sections; bytes)")

@@ -1,15 +1,57 @@
 #!/bin/sh
-# Installs the built engine into a scratch prefix, then builds and runs a small C program against it,
-# once with find_package(vartap) and once with pkg-config.
+# How a user consumes vartap, each checked from the outside:
+# 1. the installed engine, found by find_package(vartap) and by pkg-config, without the client;
+# 2. the client library installed behind VARTAP_INSTALL_CLIENT, found by find_package;
+# 3. vartap inside a user's build, with add_subdirectory and with FetchContent: nothing of vartap
+#    in the user's install tree, no -Werror and no forced position-independent code on the engine;
+# 4. a build without Google Benchmark configures, and says in one line what it left out.
+#   run.sh BUILD_DIR WORK_DIR CONSUMER_SOURCE_DIR VARTAP_SOURCE_DIR
 set -eu
-build=$1 work=$2 source=$3
+build=$1 work=$2 here=$3 source=$4
 rm -rf "$work"
+mkdir -p "$work"
+fail() { echo "FAIL: $*"; exit 1; }
+
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-cmake -S "$source" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake -S "$here" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer"
 flags=$(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig:$work/prefix/lib64/pkgconfig" pkg-config --cflags --libs vartap)
 # shellcheck disable=SC2086
-cc -o "$work/pkgconfig-consumer" "$source/main.c" $flags
+cc -o "$work/pkgconfig-consumer" "$here/main.c" $flags
 "$work/pkgconfig-consumer"
-echo "installed package found by find_package and pkg-config"
+[ -e "$work/prefix/include/vartap/rows.h" ] || fail "rows.h is not installed"
+[ ! -e "$work/prefix/include/vartap/client.h" ] || fail "the client's header is installed without VARTAP_INSTALL_CLIENT"
+! ls "$work/prefix"/lib*/libvartap-client.a >/dev/null 2>&1 || fail "the client library is installed without VARTAP_INSTALL_CLIENT"
+echo "installed engine found by find_package and pkg-config, without the client"
+
+cmake -S "$source" -B "$work/client-build" -DVARTAP_BUILD_PROGRAMS=OFF -DVARTAP_BUILD_TESTS=OFF \
+    -DVARTAP_INSTALL_CLIENT=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/client-build" -j 2 >/dev/null
+cmake --install "$work/client-build" --prefix "$work/client-prefix" >/dev/null
+cmake -S "$here/client" -B "$work/client-consumer" -DCMAKE_PREFIX_PATH="$work/client-prefix" >/dev/null
+cmake --build "$work/client-consumer" >/dev/null
+"$work/client-consumer/client-consumer"
+echo "installed client library found by find_package"
+
+for way in subdirectory fetchcontent; do
+    dir=$work/embedded-$way
+    cmake -S "$here/embedded" -B "$dir" -DVARTAP_CONSUME=$way -DVARTAP_SOURCE="$source" \
+        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+    cmake --build "$dir" >/dev/null
+    "$dir/embedded-consumer"
+    cmake --install "$dir" --prefix "$dir/prefix" >/dev/null
+    installed=$(cd "$dir/prefix" && find . -type f | sort | tr '\n' ' ')
+    [ "$installed" = "./bin/embedded-consumer " ] || fail "$way: the user's install tree holds $installed"
+    engine=$(grep '"command"' "$dir/compile_commands.json" | grep 'engine/src/') ||
+        fail "$way: no compile command of the engine"
+    ! echo "$engine" | grep -q -- '-Werror' || fail "$way: vartap's -Werror reaches the user's build"
+    ! echo "$engine" | grep -q -- '-fPIC' || fail "$way: the static engine is forced position-independent"
+    echo "$way: the engine builds in the user's tree, installs nothing, no -Werror, no -fPIC"
+done
+
+out=$(cmake -S "$source" -B "$work/no-benchmark" -DVARTAP_BUILD_TESTS=OFF \
+    -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON 2>&1) || fail "configure without Google Benchmark failed: $out"
+echo "$out" | grep -q "Google Benchmark not found: the engine's timing benchmark is left out" ||
+    fail "no line says the benchmark is left out"
+echo "without Google Benchmark: configured, one line says what is left out"

@@ -40,7 +40,8 @@ static int Exchange(const char *fields, unsigned size, const char *want, unsigne
     uint16_t length;
     unsigned textLength;
     memcpy(packet.data, fields, size);
-    textLength = (unsigned)snprintf(text, sizeof text, "%u\n", ComputeChecksum(fields, (uint16_t)size));
+    textLength =
+        (unsigned)snprintf(text, sizeof text, "%u\n", ComputeChecksum(fields, (uint16_t)size));
     memcpy(packet.data + size, text, textLength);
     length = ProcessPacket(table, &packet, (uint16_t)(size + textLength));
     if (length < wantSize || memcmp(packet.data, want, wantSize) != 0) {
@@ -58,8 +59,8 @@ int main(void) {
         table[3].type != VarInt32 || table[4].type != VarString || table[4].maxLength != 11 ||
         table[5].type != VarAction || table[6].type != VarTextFunction ||
         table[7].type != (VarString | VarReadOnly) || table[7].maxLength != 5 ||
-        table[8].type != (VarInt32 | VarReadOnly) || table[9].type != (VarTextFunction | VarReadOnly) ||
-        table[10].name != NULL) {
+        table[8].type != (VarInt32 | VarReadOnly) ||
+        table[9].type != (VarTextFunction | VarReadOnly) || table[10].name != NULL) {
         fprintf(stderr, "a row has the wrong type code or maxLength\n");
         return 1;
     }
@@ -72,16 +73,26 @@ int main(void) {
     failed |= count != -2147483647 - 1;
     failed |= Exchange(FIELDS("1\0W\0flag\0False\0"), FIELDS("1\0A\0"));
     failed |= flag != false;
-    failed |= Exchange(FIELDS("1\0W\0label\0""0123456789a\0"), FIELDS("1\0A\0"));
-    failed |= Exchange(FIELDS("1\0W\0label\0""0123456789ab\0"), FIELDS("1\0E\0String size overflow\0"));
+    failed |= Exchange(FIELDS("1\0W\0label\0"
+                              "0123456789a\0"),
+                       FIELDS("1\0A\0"));
+    failed |= Exchange(FIELDS("1\0W\0label\0"
+                              "0123456789ab\0"),
+                       FIELDS("1\0E\0String size overflow\0"));
     failed |= strcmp(label, "0123456789a") != 0;
     failed |= Exchange(FIELDS("1\0R\0reset\0"), FIELDS("1\0V\0void\0"));
     failed |= resets != 1;
-    failed |= Exchange(FIELDS("1\0R\0uptime\0"), FIELDS("1\0V\0""5s\0"));
-    failed |= Exchange(FIELDS("1\0R\0version\0"), FIELDS("1\0V\0""1.2.3\0"));
+    failed |= Exchange(FIELDS("1\0R\0uptime\0"), FIELDS("1\0V\0"
+                                                        "5s\0"));
+    failed |= Exchange(FIELDS("1\0R\0version\0"), FIELDS("1\0V\0"
+                                                         "1.2.3\0"));
     failed |= Exchange(FIELDS("1\0W\0version\0x\0"), FIELDS("1\0E\0Read-only entry\0"));
-    failed |= Exchange(FIELDS("1\0W\0counted\0""7\0"), FIELDS("1\0E\0Read-only entry\0"));
-    failed |= Exchange(FIELDS("1\0W\0clock\0""7\0"), FIELDS("1\0E\0Read-only entry\0"));
+    failed |= Exchange(FIELDS("1\0W\0counted\0"
+                              "7\0"),
+                       FIELDS("1\0E\0Read-only entry\0"));
+    failed |= Exchange(FIELDS("1\0W\0clock\0"
+                              "7\0"),
+                       FIELDS("1\0E\0Read-only entry\0"));
     failed |= count != -2147483647 - 1;
     if (failed) fprintf(stderr, "a request got the wrong reply or effect\n");
     return failed ? 1 : 0;

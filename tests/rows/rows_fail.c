@@ -17,7 +17,8 @@ static const VariableEntry row = VARTAP_ROW("abcdefghijklmnopqrstuvwxyz012345", 
 #elif VARTAP_FAULT == 4 /* 34 characters of text: its Read cannot fit */
 static const char big[35] = "";
 static const VariableEntry row = VARTAP_READ_ONLY_ROW("big", big, 0);
-#elif VARTAP_FAULT == 5 /* a name of 5 and a text of 26: the Write of the longest text cannot fit */
+#elif VARTAP_FAULT == 5 /* a name of 5 and a text of 26: the Write of the longest text cannot fit  \
+                         */
 static char note[27] = "";
 static const VariableEntry row = VARTAP_ROW("notes", note, 0);
 #elif VARTAP_FAULT == 6 /* a const variable in a writable row */
@@ -25,7 +26,7 @@ static const int32_t build = 1;
 static const VariableEntry row = VARTAP_ROW("build", build, 0);
 #elif VARTAP_FAULT == 7 /* a text function in an action row */
 static const VariableEntry row = VARTAP_ACTION_ROW("text", Text, 0);
-#else /* the same builders, within every limit */
+#else                   /* the same builders, within every limit */
 static char note[26] = "";
 static const char big[34] = "";
 static const int32_t build = 1;

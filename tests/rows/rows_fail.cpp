@@ -30,7 +30,7 @@ constexpr VariableEntry kRow = vartap::Row("build", kBuild);
 #elif VARTAP_FAULT == 7 // a function of a shape the engine cannot call
 int Answer() { return 42; }
 constexpr VariableEntry kRow = vartap::Row("answer", Answer);
-#else // the same builders, within every limit
+#else                   // the same builders, within every limit
 char note[26] = "";
 char big[34] = "";
 constexpr VariableEntry kRow = vartap::Row("notes", note);

@@ -46,7 +46,8 @@ static_assert(kTable[4].maxLength == sizeof label - 1, "maxLength is the buffer'
 static_assert(kTable[7].type == (VarString | VarReadOnly) &&
                   kTable[7].maxLength == sizeof kVersion - 1,
               "a const string is a read-only VarString");
-static_assert(kTable[8].type == (VarInt32 | VarReadOnly) && kTable[9].type == (VarInt32 | VarReadOnly),
+static_assert(kTable[8].type == (VarInt32 | VarReadOnly) &&
+                  kTable[9].type == (VarInt32 | VarReadOnly),
               "read-only rows carry the mark");
 static_assert(kTable[1].metaCode == 1 && kTable[0].metaCode == 0, "the metaCode as given");
 static_assert(kTable[5].value.action == Reset && kTable[6].value.text == Uptime,
@@ -83,9 +84,14 @@ TEST(Rows, EveryKindWritesThroughItsOwnWidth) {
         const char *written;
         const char *readBack;
     } cases[] = {
-        {"flag", "False", "False"}, {"flag", "1", "True"},    {"level", "-2", "-2"},
-        {"level", "127", "127"},    {"offset", "-2", "-2"},   {"offset", "-32768", "-32768"},
-        {"count", "5", "5"},        {"count", "-2147483648", "-2147483648"},
+        {"flag", "False", "False"},
+        {"flag", "1", "True"},
+        {"level", "-2", "-2"},
+        {"level", "127", "127"},
+        {"offset", "-2", "-2"},
+        {"offset", "-32768", "-32768"},
+        {"count", "5", "5"},
+        {"count", "-2147483648", "-2147483648"},
         {"label", "0123456789a", "0123456789a"},
     };
     for (const auto &c : cases) {

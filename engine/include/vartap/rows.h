@@ -172,8 +172,9 @@ constexpr VariableEntry ReadOnlyRow(const char (&name)[N], const char *(&text)()
              const int16_t *: VarInt16, const int32_t *: VarInt32,                                 \
              const char(*)[sizeof(x)]: VarString)
 #define VARTAP_MAX_LENGTH_(x)                                                                      \
-    _Generic(&(x), char(*)[sizeof(x)]: sizeof(x) - 1, const char(*)[sizeof(x)]: sizeof(x) - 1,    \
-             default: 0)
+    _Generic(&(x), char(*)[sizeof(x)]                                                              \
+             : sizeof(x) - 1, const char(*)[sizeof(x)]                                             \
+             : sizeof(x) - 1, default : 0)
 
 #define VARTAP_NAME_CHECK_(name)                                                                   \
     VARTAP_CHECK_(sizeof(name) - 1 <= VARTAP_MAX_NAME,                                             \
@@ -191,7 +192,8 @@ constexpr VariableEntry ReadOnlyRow(const char (&name)[N], const char *(&text)()
 // A writable variable: int8_t, int16_t, int32_t, bool or char[N] (maxLength N - 1).
 #define VARTAP_ROW(name, variable, metaCode)                                                       \
     {                                                                                              \
-        "" name "", {.data = &(variable)}, (uint8_t)VARTAP_TYPE_CODE_(variable), (int8_t)(metaCode), \
+        "" name "", {.data = &(variable)}, (uint8_t)VARTAP_TYPE_CODE_(variable),                   \
+            (int8_t)(metaCode),                                                                    \
             (uint8_t)(VARTAP_MAX_LENGTH_(variable) + VARTAP_NAME_CHECK_(name) +                    \
                       VARTAP_VALUE_CHECK_(variable) + VARTAP_WRITE_CHECK_(name, variable))         \
     }
@@ -210,7 +212,7 @@ constexpr VariableEntry ReadOnlyRow(const char (&name)[N], const char *(&text)()
     {                                                                                              \
         "" name "", {.member = (function)}, (uint8_t)(code), (int8_t)(metaCode),                   \
             (uint8_t)(VARTAP_NAME_CHECK_(name) +                                                   \
-                      VARTAP_CHECK_(_Generic(&(function), shape: 1, default: 0),                   \
+                      VARTAP_CHECK_(_Generic(&(function), shape : 1, default : 0),                 \
                                     "the function has the wrong shape for this row"))              \
     }
 #define VARTAP_ACTION_ROW(name, function, metaCode)                                                \

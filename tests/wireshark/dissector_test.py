@@ -16,12 +16,18 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "process"))
-from harness import Process, checksum  # noqa: E402
+from harness import Process, checksum, frame  # noqa: E402
 
 ARGS = None
 FIELDS = ["vartap.kind", "vartap.tag", "vartap.command.letter", "vartap.index", "vartap.name", "vartap.value",
           "vartap.code", "vartap.error", "vartap.plain", "vartap.checksum.status", "vartap.malformed",
-          "_ws.col.Info"]
+          "vartap.cut", "_ws.col.Info"]
+# The fields between the command field and the checksum, by command letter, with the name the
+# dissector gives a missing one.
+ROLES = {"G": [("vartap.index", "index")], "R": [("vartap.name", "name")],
+         "W": [("vartap.name", "name"), ("vartap.value", "value")],
+         "M": [("vartap.name", "name"), ("vartap.code", "code")], "V": [("vartap.value", "value")],
+         "A": [], "E": [("vartap.error", "message")]}
 
 
 def unescape(token):
@@ -74,10 +80,41 @@ def read_number(text):
     return max(-2147483648, min(2147483647, value))
 
 
+def escape(data: bytes) -> str:
+    """Device bytes as the Info column must show them: printable UTF-8 as it is; backslash, NUL
+    and line feed as \\\\, \\0 and \\n; every other byte (controls, DEL, C1 controls, bytes that
+    are not UTF-8) as \\xHH."""
+    out, i = [], 0
+    while i < len(data):
+        for length in (1, 2, 3, 4):
+            try:
+                char = data[i:i + length].decode("utf-8")
+                break
+            except UnicodeDecodeError:
+                char = None
+        if char is None:
+            out.append(f"\\x{data[i]:02x}")
+            i += 1
+            continue
+        code = ord(char)
+        if char == "\\":
+            out.append("\\\\")
+        elif code == 0:
+            out.append("\\0")
+        elif code == 10:
+            out.append("\\n")
+        elif code < 0x20 or 0x7F <= code <= 0x9F:
+            out.extend(f"\\x{b:02x}" for b in data[i:i + length])
+        else:
+            out.append(char)
+        i += length
+    return "".join(out)
+
+
 def expected(packet):
     """What the dissector must show for one packet, worked out from the protocol's rules."""
     if packet in (b"INVALID\n", b"CHECKSUM_ERROR\n"):
-        return {"vartap.kind": "reply", "vartap.plain": packet[:-1].decode()}
+        return {"vartap.kind": "reply", "vartap.plain": packet[:-1].decode(), "_ws.col.Info": packet[:-1].decode()}
     ends = packet.endswith(b"\n")
     fields = (packet[:-1] if ends else packet).split(b"\0")
     letter = fields[1][:1].decode("latin-1") if len(fields) >= 2 else ""
@@ -92,36 +129,59 @@ def expected(packet):
         problems.append("more than 5 fields")
     if kind == "request" and len(packet) > 43:
         problems.append("longer than 43 bytes")
+    if kind == "reply" and len(packet) > 44:
+        problems.append("longer than 44 bytes")
     if kind == "unknown":
         problems.append("no command letter")
+    info = ""
     if kind != "unknown" and len(fields) >= 3:
         want["vartap.command.letter"] = letter
         covered = len(packet if not ends else packet[:-1]) - len(fields[-1])
         good = read_number(fields[-1]) % 65536 == checksum(packet[:covered])
         want["vartap.checksum.status"] = "good" if good else "bad"
-        values = [f.decode("latin-1") for f in fields[2:-1]]
-        names = {"G": ["vartap.index"], "R": ["vartap.name"], "W": ["vartap.name", "vartap.value"],
-                 "M": ["vartap.name", "vartap.code"], "V": ["vartap.value"], "A": [], "E": ["vartap.error"]}[letter]
-        for field, value in zip(names, values):
-            if value.isprintable():
-                want[field] = value
+        values = fields[2:-1]
+        shown = {}
+        for (field, role), value in zip(ROLES[letter], values):
+            shown[role] = escape(value)
+            if value.isascii() and value.decode().isprintable():
+                want[field] = value.decode()
+        if len(values) < len(ROLES[letter]):
+            problems.append("no " + ROLES[letter][len(values)][1])
+        extra = len(values) - len(ROLES[letter])
+        if kind == "reply" and extra > 0:
+            problems.append("an extra field" if extra == 1 else f"{extra} extra fields")
+        info = {"G": lambda: "Get " + shown.get("index", "?"), "R": lambda: "Read " + shown.get("name", "?"),
+                "W": lambda: f"Write {shown.get('name', '?')} = {shown.get('value', '?')}",
+                "M": lambda: f"Meta {shown.get('name', '?')} code {shown.get('code', '?')}",
+                "V": lambda: "Value " + shown.get("value", ""), "A": lambda: "Ack",
+                "E": lambda: "Error: " + shown.get("message", "")}[letter]()
+        if not good:
+            info += " [bad checksum]"
     elif kind != "unknown":
         problems.append("too few fields")
     if problems:
         want["vartap.malformed"] = ", ".join(problems)
+        info = (info + " " if info else "") + f"[malformed: {', '.join(problems)}]"
+    want["_ws.col.Info"] = info
     return want
 
 
-def write_pcap(packets, path):
-    """Each (source port, destination port, payload) as an Ethernet/IPv4/UDP frame on 127.0.0.1."""
+HEADERS = 14 + 20 + 8  # Ethernet, IPv4 and UDP in front of each payload
+
+
+def write_pcap(packets, path, snap=65535):
+    """Each (source port, destination port, payload[, bytes of the payload kept]) as an
+    Ethernet/IPv4/UDP frame on 127.0.0.1; a frame is cut where a capture with that snap length
+    would cut it."""
     with open(path, "wb") as f:
-        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
-        for i, (src, dst, payload) in enumerate(packets):
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, snap, 1))
+        for i, (src, dst, payload, *keep) in enumerate(packets):
             udp = struct.pack("!HHHH", src, dst, 8 + len(payload), 0) + payload
             ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), i & 0xFFFF, 0, 64, 17, 0,
                              b"\x7f\0\0\1", b"\x7f\0\0\1")
             frame = b"\0" * 12 + b"\x08\x00" + ip + udp
-            f.write(struct.pack("<IIII", i, 0, len(frame), len(frame)) + frame)
+            kept = frame[:HEADERS + keep[0]] if keep else frame
+            f.write(struct.pack("<IIII", i, 0, len(kept), len(frame)) + kept)
 
 
 def dissect(path, *extra):
@@ -198,6 +258,99 @@ class VectorCapture(unittest.TestCase):
             _, rows, _ = dissect(path)
         self.assertEqual(rows[0]["_ws.col.Info"], "Read A")
         self.assertEqual(rows[1]["vartap.kind"], "", "a bad checksum is not taken for vartap on another port")
+
+
+def dissect_packets(packets):
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "packets.pcap")
+        write_pcap(packets, path)
+        status, rows, errors = dissect(path)
+        summary = subprocess.run(["tshark", "-n", "-r", path, "-X", "lua_script:" + os.path.join(
+            ARGS.source, "tools", "wireshark", "vartap.lua")], capture_output=True, timeout=120).stdout
+    assert status == 0 and errors == [] and len(rows) == len(packets), (status, errors, rows)
+    return rows, summary
+
+
+def value_reply_of(size):
+    """A V reply of exactly `size` bytes (the checksum's text is 1 to 6 characters long)."""
+    replies = (frame(b"1", b"V", fill * n) for fill in (b"v", b"w", b"x", b"y") for n in range(size))
+    return next(reply for reply in replies if len(reply) == size)
+
+
+class Regressions(unittest.TestCase):
+    def test_info_column_escapes_device_bytes(self):
+        # Once, an E message's ESC ] 0 ; ... BEL ESC [ 2 J reached the terminal raw (retitling and
+        # clearing it), and a line feed inside a value split one summary line into two.
+        texts = [(b"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"), (b"two\nlines", "two\\nlines"),
+                 (b"back\\slash", "back\\\\slash"), ("h\u00e9llo \u2713".encode(), "h\u00e9llo \u2713"),
+                 (b"\xff\xfe\xc3(", "\\xff\\xfe\\xc3("), (b"c1\xc2\x85!", "c1\\xc2\\x85!"),
+                 (b"del\x7f\r\t", "del\\x7f\\x0d\\x09")]
+        packets, infos = [], []
+        for raw, shown in texts:
+            packets += [(10000, 40000, frame(b"1", b"E", raw)), (10000, 40000, frame(b"2", b"V", raw)),
+                        (40000, 10000, frame(b"3", b"R", raw)), (40000, 10000, frame(b"4", b"W", b"x", raw)),
+                        (10000, 40000, frame(b"5", b"M", raw, b"1"))]
+            infos += ["Error: " + shown, "Value " + shown, "Read " + shown, "Write x = " + shown,
+                      f"Meta {shown} code 1"]
+        rows, summary = dissect_packets(packets)
+        for row, info, (_, _, packet) in zip(rows, infos, packets):
+            with self.subTest(packet=packet):
+                self.assertEqual(row["_ws.col.Info"], info)
+                self.assertEqual(row["vartap.malformed"], "")
+                self.assertEqual(row["_ws.col.Info"], expected(packet)["_ws.col.Info"])
+        lines = summary.split(b"\n")[:-1]
+        self.assertEqual(len(lines), len(packets), "one summary line per packet")
+        self.assertFalse([b for b in summary if b < 0x20 and b != 10 or b == 0x7F], "no control byte reaches the terminal")
+        self.assertIn(b"Error: \\x1b]0;owned\\x07\\x1b[2J", lines[0])
+
+    # (what is wrong, the datagram with a checksum that verifies, the dissector's reason)
+    SHAPES = [
+        ("V reply of 45 bytes", value_reply_of(45), "longer than 44 bytes"),
+        ("R without a name", frame(b"1", b"R"), "no name"),
+        ("W without a value", frame(b"1", b"W", b"count"), "no value"),
+        ("M without a code", frame(b"1", b"M", b"count"), "no code"),
+        ("E with an extra field", frame(b"1", b"E", b"Index out of range", b"more"), "an extra field"),
+        ("V with an extra field", frame(b"1", b"V", b"5", b"6"), "an extra field"),
+        ("A with two extra fields", frame(b"1", b"A", b"5", b"6"), "2 extra fields"),
+        ("G without an index", frame(b"1", b"G"), "no index"),
+        ("a W with no name either", frame(b"1", b"W"), "no name"),
+        ("V reply of 44 bytes", value_reply_of(44), ""),
+        ("a request may carry a field more", frame(b"1", b"R", b"count", b"more"), ""),
+        ("an empty value is a value", frame(b"1", b"W", b"label", b""), ""),
+        ("an E reply", frame(b"1", b"E", b"Read-only entry"), ""),
+    ]
+
+    def test_malformed_shapes_are_marked(self):
+        rows, _ = dissect_packets([(10000, 40000, packet) for _, packet, _ in self.SHAPES])
+        for (what, packet, reason), row in zip(self.SHAPES, rows):
+            with self.subTest(what):
+                self.assertEqual(row["vartap.malformed"], reason)
+                self.assertEqual(row["vartap.checksum.status"], "good")
+                self.assertEqual(row["_ws.col.Info"].endswith(f"[malformed: {reason}]"), bool(reason), row["_ws.col.Info"])
+        self.assertEqual(rows[-1]["_ws.col.Info"], "Error: Read-only entry")
+
+    def test_datagram_cut_by_the_snap_length_says_so(self):
+        # Once, a datagram cut short by the capture was reported as "bad checksum".
+        read = frame(b"1", b"R", b"count")
+        value = frame(b"1", b"V", b"12345")
+        long_request = frame(b"1", b"W", b"label", b"w" * 30)
+        packets = [(40000, 10000, read, len(read) - 3), (40000, 10000, read, 5),
+                   (10000, 40000, value, len(value) - 1), (40000, 10000, long_request, 12),
+                   (10000, 40000, b"INVALID\n", 4), (40000, 10000, read, 1)]
+        rows, _ = dissect_packets(packets)
+        wants = [("Read count", ""), ("Read ?", ""), ("Value 12345", ""),
+                 ("Write label = ?", "longer than 43 bytes"), ("", ""), ("", "")]
+        for (_, _, packet, kept), row, (info, malformed) in zip(packets, rows, wants):
+            with self.subTest(packet=packet, kept=kept):
+                self.assertEqual(row["vartap.cut"], f"{kept} of {len(packet)} bytes")
+                note = f"cut short by the capture: {kept} of {len(packet)} bytes"
+                self.assertEqual(row["vartap.malformed"], malformed)
+                self.assertNotIn("checksum", row["_ws.col.Info"])
+                self.assertIn(row["vartap.checksum.status"], ("unchecked", ""))
+                shown = " ".join(part for part in (info, f"[malformed: {malformed}]" if malformed else "", f"[{note}]") if part)
+                self.assertEqual(row["_ws.col.Info"], shown)
+        self.assertEqual(rows[0]["vartap.name"], "count")
+        self.assertEqual(rows[0]["vartap.checksum.status"], "unchecked")
 
 
 @unittest.skipUnless(os.geteuid() == 0, "a live capture needs root")

@@ -1,0 +1,89 @@
+// `ui`: the live dashboard in the browser, served by this program on this machine until Ctrl-C.
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "tool.h"
+#include "vartap/dashboard.h"
+#include "vartap/web.h"
+
+namespace {
+
+using namespace vartap::tool;
+
+struct UiArguments {
+    std::string listen = "127.0.0.1:8080";
+    double rate = 10;
+    bool fast = false;
+    std::string csv;
+    std::vector<std::string> watch;
+};
+
+int Serve(Context &context, const UiArguments &args) {
+    vartap::web::ListenAddress address;
+    try {
+        address = vartap::web::ParseListenAddress(args.listen);
+    } catch (const std::invalid_argument &error) {
+        throw Failure{kUsage, error.what()};
+    }
+    vartap::web::DashboardOptions options;
+    options.rate = args.rate;
+    options.fast = args.fast;
+    options.timeout = std::chrono::milliseconds(context.globals().timeoutMs);
+    options.retries = context.globals().retries;
+    options.csvPath = args.csv;
+
+    vartap::web::SecureServer server(address, std::cerr);
+    vartap::web::Dashboard dashboard(context.transport(), options, std::cerr);
+    dashboard.Mount(server);
+    try {
+        server.Bind();
+    } catch (const std::runtime_error &error) {
+        throw Failure{kUsage, std::string(error.what()) + ": choose another with --listen"};
+    }
+    if (!vartap::web::IsLoopback(address.host)) {
+        std::cerr << "vartap ui: warning: listening on " << args.listen
+                  << ", which is not loopback: anyone who reaches this address with the token "
+                     "can change the device\n";
+    }
+    nlohmann::json object = {{"url", server.Url()}, {"device", context.Where()}};
+    context.out().Result(object, "vartap ui: the dashboard of " + context.Where() +
+                                     "; open\n  " + server.Url() +
+                                     "\n(the address holds this run's token; Ctrl-C stops)");
+    dashboard.Start();
+    if (!args.watch.empty()) dashboard.Watch(args.watch);
+    std::thread serving([&server] { server.Serve(); });
+    while (!vartap::StopRequested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dashboard.Stop();
+    server.Stop();
+    serving.join();
+    std::cerr << dashboard.Summary() << "\n";
+    return kOk;
+}
+
+const bool registered = RegisterCommand(
+    {"ui", "[--listen ADDR:PORT] [--rate HZ | --fast] [--watch NAME]... [--csv FILE]",
+     "the live dashboard: a page on this machine with the entries, Read/Write/Call, a live plot, "
+     "the link's health and recording; runs until Ctrl-C",
+     80, OnSignal::EndNormally,
+     [](CLI::App &app) {
+         auto args = std::make_shared<UiArguments>();
+         app.add_option("--listen", args->listen,
+                        "where the page is served (default 127.0.0.1:8080; port 0 picks one)");
+         app.add_option("--rate", args->rate, "reads a second of each watched entry (default 10)")
+             ->check(CLI::Range(0.001, 100000.0));
+         app.add_flag("--fast", args->fast, "read as fast as the link answers");
+         app.add_option("--watch", args->watch, "entries to watch from the start");
+         app.add_option("--csv", args->csv,
+                        "the file a recording goes to (default: a temporary file, gone at exit)");
+         return [args](Context &context) { return Serve(context, *args); };
+     },
+     "                           Nothing is read until the page (or --watch) asks: a Read of a\n"
+     "                           function entry runs it. The page listens on loopback unless\n"
+     "                           --listen says otherwise, and answers only requests that carry the\n"
+     "                           printed address's token, with a Host header naming this address\n"
+     "                           or a loopback name.\n"});
+
+} // namespace

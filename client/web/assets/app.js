@@ -1,0 +1,283 @@
+// The dashboard page: the entries (Get), one-shot Read / Write / Call, the watched entries and
+// their plot fed by the server's event stream, the link's health, recording and the rate.
+// Every address here is relative: the page lives below its token, and so does everything it asks.
+import { LivePlot, POINTS_PER_SERIES } from './plot.js';
+
+const $ = (id) => document.getElementById(id);
+const state = { watched: [], rate: 10, fast: false, started: '', address: '', paused: false };
+// For the tests and the benchmark: what reached the page.
+window.vartap = { received: 0, lastStats: null, longestFrame: 0, pointsPerSeries: POINTS_PER_SERIES };
+
+async function post(path, body) {
+  const response = await fetch(path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  let answer;
+  try { answer = await response.json(); } catch { answer = { error: `HTTP ${response.status}` }; }
+  if (!response.ok) throw new Error(answer.error || `HTTP ${response.status}`);
+  return answer;
+}
+
+function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  Object.assign(node, props);
+  for (const child of children) node.append(child);
+  return node;
+}
+
+// A sample's text for a cell: the value, or the message in red.
+function show(cell, sample, prefix = '') {
+  cell.replaceChildren();
+  if (sample.outcome === 'value') {
+    cell.append(el('span', { textContent: prefix + sample.value, className: 'v' }));
+  } else {
+    const what = { timeout: 'no answer', error: 'device error', corrupt: 'corrupted' }[sample.outcome];
+    cell.append(el('span', { textContent: `${what}: ${sample.message}`, className: 'error' }));
+  }
+  cell.append(el('span', { className: 'when', textContent: `at ${sample.time.toFixed(3)} s` }));
+}
+
+function showError(cell, error) {
+  cell.replaceChildren(el('span', { className: 'error', textContent: error.message }));
+}
+
+const plot = new LivePlot($('plot'), (lo, hi, rows) => {
+  $('view-info').textContent = `${lo.toFixed(1)} s to ${hi.toFixed(1)} s, ${rows} points in view, ` +
+    `${plot.kept()} kept (at most ${POINTS_PER_SERIES} a series)`;
+});
+plot.onPauseRequest = () => setPaused(true);
+
+// The watched entries: a row each with its latest value and counts.
+const watchedRows = new Map();
+function renderWatched() {
+  const body = $('watched').tBodies[0];
+  for (const [name, row] of watchedRows) {
+    if (!state.watched.includes(name)) { row.tr.remove(); watchedRows.delete(name); }
+  }
+  for (const name of state.watched) {
+    if (watchedRows.has(name)) continue;
+    const row = { value: el('td', { className: 'value' }), time: el('td'), samples: el('td'),
+                  lost: el('td'), errors: el('td'), corrupt: el('td') };
+    const remove = el('button', { type: 'button', textContent: 'Unwatch', onclick: () => toggleWatch(name) });
+    row.tr = el('tr', {}, el('td', { textContent: name }), row.value, row.time, row.samples, row.lost,
+                row.errors, row.corrupt, el('td', {}, remove));
+    row.tr.dataset.name = name;
+    body.append(row.tr);
+    watchedRows.set(name, row);
+  }
+  $('watched-empty').hidden = state.watched.length > 0;
+  for (const tr of $('entries').tBodies[0].rows) {
+    const button = tr.querySelector('button.watch');
+    if (button) {
+      const on = state.watched.includes(tr.dataset.name);
+      button.textContent = on ? 'Unwatch' : 'Watch';
+      button.classList.toggle('on', on);
+    }
+  }
+  plot.setNames(state.watched);
+}
+
+async function setWatch(names, extra = {}) {
+  const answer = await post('api/watch', { names, rate: state.rate, fast: state.fast, ...extra });
+  applyState(answer);
+}
+
+// Clicks that come faster than the server answers each build on the one before.
+let wanted = null;
+function toggleWatch(name) {
+  const base = wanted ?? state.watched;
+  wanted = base.includes(name) ? base.filter((n) => n !== name) : [...base, name];
+  const names = wanted;
+  setWatch(names)
+    .catch((error) => { $('entries-status').textContent = error.message; })
+    .finally(() => { if (wanted === names) wanted = null; });
+}
+
+function applyState(answer) {
+  state.watched = answer.watched;
+  state.rate = answer.rate;
+  state.fast = answer.fast;
+  $('rate').value = answer.rate;
+  $('fast').checked = answer.fast;
+  $('rate').disabled = answer.fast;
+  renderWatched();
+}
+
+// The table of entries, from Get 0, 1, 2, ... (reading nothing).
+async function loadEntries() {
+  $('entries-status').textContent = 'listing…';
+  const response = await fetch('api/entries');
+  const answer = await response.json();
+  const body = $('entries').tBodies[0];
+  body.replaceChildren();
+  if (!response.ok) { $('entries-status').textContent = answer.error; return; }
+  for (const entry of answer.entries) body.append(entryRow(entry));
+  const problems = answer.problems.map((p) => `row ${p.index}: ${p.message}`).join('; ');
+  $('entries-status').textContent = `${answer.entries.length} entries` +
+    (answer.complete ? '' : ' (the listing did not reach the end)') + (problems ? `; ${problems}` : '');
+  filterEntries();
+  renderWatched();
+}
+
+function entryRow(entry) {
+  const value = el('td', { className: 'value' });
+  const input = el('input', { type: 'text', placeholder: 'new value', 'aria-label': `value for ${entry.name}` });
+  const busy = async (work) => {
+    try { await work(); } catch (error) { showError(value, error); }
+  };
+  const read = el('button', { type: 'button', textContent: 'Read', className: 'read',
+    onclick: () => busy(async () => show(value, await post('api/read', { name: entry.name }))) });
+  const watch = el('button', { type: 'button', textContent: 'Watch', className: 'watch',
+    onclick: () => toggleWatch(entry.name) });
+  const write = el('button', { type: 'button', textContent: 'Write', className: 'write',
+    onclick: () => busy(async () => {
+      const answer = await post('api/write', { name: entry.name, value: input.value });
+      if (answer.write.outcome !== 'value') { show(value, answer.write); return; }
+      show(value, answer.readBack, 'stored: ');
+    }) });
+  input.addEventListener('keydown', (event) => { if (event.key === 'Enter') write.click(); });
+  const call = el('button', { type: 'button', textContent: 'Call', className: 'call',
+    title: 'A Read: runs a function entry and shows its result',
+    onclick: () => busy(async () => show(value, await post('api/call', { name: entry.name }), 'result: ')) });
+  const tr = el('tr', {}, el('td', { textContent: entry.index }), el('td', { textContent: entry.name, className: 'name' }),
+                el('td', { textContent: entry.code }), value,
+                el('td', {}, el('div', { className: 'actions' }, read, watch, input, write, call)));
+  tr.dataset.name = entry.name;
+  return tr;
+}
+
+function filterEntries() {
+  const needle = $('filter').value.trim().toLowerCase();
+  for (const tr of $('entries').tBodies[0].rows) tr.hidden = needle !== '' && !tr.dataset.name.toLowerCase().includes(needle);
+}
+
+function showStats(stats) {
+  window.vartap.lastStats = stats;
+  const link = $('link');
+  if (stats.answering) {
+    link.textContent = `${state.address}: answering`;
+    link.className = 'status ok';
+  } else if (stats.lastAnswer < 0 && stats.silentFor === 0) {
+    link.textContent = `${state.address}: nothing asked yet`;
+    link.className = 'status';
+  } else {
+    link.textContent = `${state.address}: no answer for ${stats.silentFor.toFixed(1)} s`;
+    link.className = 'status bad';
+  }
+  $('health').textContent = `${stats.rate.toFixed(1)} samples/s · ${stats.samples} samples · ` +
+    `${stats.lost} lost · ${stats.errors} error replies · ${stats.corrupt} corrupted · ` +
+    `round trip ${(stats.roundTrip * 1000).toFixed(2)} ms`;
+  for (const [name, counts] of Object.entries(stats.names)) {
+    const row = watchedRows.get(name);
+    if (!row) continue;
+    row.samples.textContent = counts.samples;
+    row.lost.textContent = counts.lost;
+    row.errors.textContent = counts.errors;
+    row.corrupt.textContent = counts.corrupt;
+  }
+  showRecording(stats.recording);
+}
+
+function showRecording(rec) {
+  $('record').textContent = rec.active ? 'Stop recording' : 'Start recording';
+  $('record').classList.toggle('on', rec.active);
+  $('record-status').textContent = rec.started ? `${rec.active ? 'recording' : 'recorded'} ${rec.rows} rows since ${rec.started}` +
+    (rec.file ? ` to ${rec.file}` : '') : '';
+  $('download-recording').hidden = !rec.started;
+}
+
+// Samples arrive in batches: [name, time, value or message, outcome, round trip].
+const OUTCOMES = ['value', 'timeout', 'error', 'corrupt'];
+function onSamples(rows) {
+  window.vartap.received += rows.length;
+  const latest = new Map();
+  for (const [name, time, text, outcome, rtt] of rows) {
+    if (outcome === 0) plot.add(name, time, text, rtt);
+    latest.set(name, { name, time, outcome: OUTCOMES[outcome], value: text, message: text });
+  }
+  for (const [name, sample] of latest) {
+    const row = watchedRows.get(name);
+    if (!row) continue;
+    show(row.value, sample);
+    row.time.textContent = sample.time.toFixed(3);
+  }
+}
+
+function connect() {
+  const events = new EventSource('events');
+  events.addEventListener('samples', (event) => onSamples(JSON.parse(event.data)));
+  events.addEventListener('stats', (event) => showStats(JSON.parse(event.data)));
+  events.onerror = () => {
+    $('link').textContent = 'the event stream was lost; reconnecting…';
+    $('link').className = 'status bad';
+  };
+}
+
+function setPaused(paused) {
+  state.paused = paused;
+  plot.setPaused(paused);
+  $('pause').textContent = paused ? 'Resume' : 'Pause';
+  $('pause').classList.toggle('on', paused);
+  $('scroll').disabled = !paused;
+  $('scroll').value = 1000;
+}
+
+function download(name, text) {
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/csv' }));
+  const a = el('a', { href: url, download: name });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+function wire() {
+  $('pause').onclick = () => setPaused(!state.paused);
+  $('scroll').oninput = () => plot.setScroll(Number($('scroll').value) / 1000);
+  $('window').onchange = () => plot.setWindow(Number($('window').value));
+  const y = () => {
+    const auto = $('auto-y').checked;
+    $('y-min').disabled = auto;
+    $('y-max').disabled = auto;
+    plot.setY(auto, Number($('y-min').value), Number($('y-max').value));
+  };
+  $('auto-y').onchange = y;
+  $('y-min').onchange = y;
+  $('y-max').onchange = y;
+  const rate = () => {
+    const value = Number($('rate').value);
+    state.fast = $('fast').checked;
+    if (value > 0) state.rate = value;
+    setWatch(state.watched).catch((error) => { $('entries-status').textContent = error.message; });
+  };
+  $('rate').onchange = rate;
+  $('fast').onchange = rate;
+  $('filter').oninput = filterEntries;
+  $('reload').onclick = () => loadEntries().catch((error) => { $('entries-status').textContent = error.message; });
+  $('record').onclick = async () => {
+    const active = $('record').classList.contains('on');
+    try {
+      const answer = await post('api/record', { action: active ? 'stop' : 'start' });
+      showRecording(answer);
+    } catch (error) {
+      $('record-status').textContent = error.message;
+    }
+  };
+  $('download-view').onclick = () => download('vartap-view.csv',
+    plot.viewCsv(`# vartap recording started ${state.started} from ${state.address}`));
+}
+
+async function main() {
+  wire();
+  const answer = await (await fetch('api/state')).json();
+  state.started = answer.started;
+  state.address = answer.address;
+  applyState(answer);
+  showStats(answer.stats);
+  connect();
+  await loadEntries();
+}
+
+main().catch((error) => { $('link').textContent = `cannot start: ${error.message}`; $('link').className = 'status bad'; });

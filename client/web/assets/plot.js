@@ -1,0 +1,218 @@
+// The live plot: the samples the page keeps, and a uPlot chart of them that follows the newest
+// (live) or stays on what was there at the pause (scrollback and zoom), with auto or fixed y.
+import uPlot from './uPlot.esm.js';
+
+// What the page keeps: the newest POINTS_PER_SERIES samples for each watched entry (a shared
+// buffer of POINTS_PER_SERIES × watched rows, one row per sample). Older samples leave the page;
+// the recording on the server keeps them all.
+export const POINTS_PER_SERIES = 20000;
+
+const COLORS = ['#2563eb', '#dc2626', '#16a34a', '#9333ea', '#ea580c', '#0891b2', '#ca8a04', '#db2777'];
+
+// A number to plot from a value's text: decimal numbers, True/False as 1/0, otherwise null
+// (the text shows in the table only).
+export function plotValue(text) {
+  if (text === 'True') return 1;
+  if (text === 'False') return 0;
+  if (/^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/.test(text.trim())) return Number(text);
+  return null;
+}
+
+function csvField(text) {
+  if (/[",\r\n]/.test(text) || /^ | $/.test(text)) return '"' + text.replaceAll('"', '""') + '"';
+  return text;
+}
+
+export class LivePlot {
+  constructor(element, onView) {
+    this.element = element;
+    this.onView = onView;
+    this.names = [];
+    this.rows = { t: [], who: [], text: [], rtt: [] };
+    this.cols = [];
+    this.paused = false;
+    this.snapshot = null;
+    this.windowSeconds = 10;
+    this.autoY = true;
+    this.yRange = [0, 100];
+    this.dirty = true;
+    this.scroll = 1;
+    this.plot = null;
+    this.build();
+    const draw = () => {
+      if (this.dirty) this.draw();
+      requestAnimationFrame(draw);
+    };
+    requestAnimationFrame(draw);
+    new ResizeObserver(() => this.resize()).observe(element);
+  }
+
+  setNames(names) {
+    if (names.length === this.names.length && names.every((n, i) => n === this.names[i])) return;
+    const rows = { t: [], who: [], text: [], rtt: [] };
+    for (let i = 0; i < this.rows.t.length; i++) {
+      const k = names.indexOf(this.names[this.rows.who[i]]);
+      if (k < 0) continue;
+      rows.t.push(this.rows.t[i]); rows.who.push(k);
+      rows.text.push(this.rows.text[i]); rows.rtt.push(this.rows.rtt[i]);
+    }
+    this.names = names.slice();
+    this.rows = rows;
+    this.cols = names.map((_, k) => rows.who.map((w, i) => (w === k ? plotValue(rows.text[i]) : null)));
+    this.snapshot = null;
+    this.build();
+  }
+
+  // A Value sample of a watched entry.
+  add(name, t, text, rtt) {
+    const k = this.names.indexOf(name);
+    if (k < 0) return;
+    const r = this.rows;
+    r.t.push(t); r.who.push(k); r.text.push(text); r.rtt.push(rtt);
+    const v = plotValue(text);
+    for (let c = 0; c < this.cols.length; c++) this.cols[c].push(c === k ? v : null);
+    const cap = POINTS_PER_SERIES * Math.max(1, this.names.length);
+    if (r.t.length > cap + cap / 8) {
+      const drop = r.t.length - cap;
+      for (const a of [r.t, r.who, r.text, r.rtt, ...this.cols]) a.splice(0, drop);
+    }
+    if (!this.paused) this.dirty = true;
+  }
+
+  kept() { return this.rows.t.length; }
+
+  setPaused(paused) {
+    this.paused = paused;
+    if (paused) {
+      const r = this.rows;
+      this.snapshot = { t: r.t.slice(), who: r.who.slice(), text: r.text.slice(), rtt: r.rtt.slice(),
+                        cols: this.cols.map((c) => c.slice()) };
+      this.scroll = 1;
+      this.zoom = null;
+    } else {
+      this.snapshot = null;
+      this.zoom = null;
+    }
+    this.dirty = true;
+  }
+
+  setScroll(fraction) { this.scroll = fraction; this.zoom = null; this.dirty = true; }
+  setWindow(seconds) { this.windowSeconds = seconds; this.zoom = null; this.dirty = true; }
+  setY(auto, min, max) {
+    this.autoY = auto;
+    if (Number.isFinite(min) && Number.isFinite(max) && min < max) this.yRange = [min, max];
+    this.dirty = true;
+  }
+
+  // The x range shown: live, the newest window; paused, a window placed by the scrollback
+  // slider, or what the user zoomed to.
+  range(data) {
+    const t = data.t;
+    if (t.length === 0) return [0, this.windowSeconds];
+    const first = t[0];
+    const last = t[t.length - 1];
+    if (this.paused && this.zoom) return this.zoom;
+    const end = this.paused ? first + Math.min(this.windowSeconds, last - first) +
+      (last - first - Math.min(this.windowSeconds, last - first)) * this.scroll : last;
+    return [end - this.windowSeconds, end];
+  }
+
+  data() { return this.paused && this.snapshot ? this.snapshot : { ...this.rows, cols: this.cols }; }
+
+  draw() {
+    this.dirty = false;
+    const d = this.data();
+    const [lo, hi] = this.range(d);
+    // Only the rows in view (and one either side, so lines reach the edges) go to uPlot.
+    const from = Math.max(0, lowerBound(d.t, lo) - 1);
+    const to = Math.min(d.t.length, lowerBound(d.t, hi) + 1);
+    const view = [d.t.slice(from, to), ...d.cols.map((c) => c.slice(from, to))];
+    this.viewRows = { from, to, data: d };
+    this.plot.batch(() => {
+      this.plot.setData(view, false);
+      this.plot.setScale('x', { min: lo, max: hi });
+    });
+    if (this.onView) this.onView(lo, hi, to - from);
+  }
+
+  // The samples in view as CSV, in the recording's format.
+  viewCsv(header) {
+    const d = this.data();
+    const [lo, hi] = this.plot ? [this.plot.scales.x.min, this.plot.scales.x.max] : this.range(d);
+    const lines = [header, 'time_s,name,value,round_trip_s'];
+    for (let i = lowerBound(d.t, lo); i < d.t.length && d.t[i] <= hi; i++) {
+      lines.push(`${d.t[i].toFixed(6)},${csvField(this.names[d.who[i]])},${csvField(d.text[i])},${d.rtt[i].toFixed(6)}`);
+    }
+    return lines.join('\n') + '\n';
+  }
+
+  // Hovering a time shows each entry's newest value at or before it.
+  heldValue(seriesIndex, index) {
+    const view = this.viewRows;
+    if (!view) return null;
+    const col = view.data.cols[seriesIndex - 1];
+    for (let i = view.from + index, n = 0; i >= 0 && n < 100000; i--, n++) {
+      if (col[i] !== null && col[i] !== undefined) return view.data.text[i];
+    }
+    return null;
+  }
+
+  build() {
+    if (this.plot) this.plot.destroy();
+    const series = [{ label: 'time (s)', value: (u, v) => (v === null || v === undefined ? '--' : v.toFixed(3)) }];
+    this.names.forEach((name, k) => series.push({
+      label: name,
+      stroke: COLORS[k % COLORS.length],
+      width: 1.5,
+      spanGaps: true,
+      points: { show: false },
+      value: (u, v, si, i) => (i === null ? '--' : this.heldValue(si, i) ?? '--'),
+    }));
+    const self = this;
+    const opts = {
+      width: Math.max(300, this.element.clientWidth || 800),
+      height: 320,
+      series,
+      scales: {
+        x: { time: false },
+        y: { range: (u, min, max) => (self.autoY ? autoRange(min, max) : self.yRange) },
+      },
+      axes: [{ label: 'seconds since start', values: (u, ticks) => ticks.map((v) => v.toFixed(1)) }, {}],
+      cursor: { drag: { x: true, y: false, setScale: false } },
+      hooks: {
+        setSelect: [(u) => {
+          if (u.select.width < 3) return;
+          const min = u.posToVal(u.select.left, 'x');
+          const max = u.posToVal(u.select.left + u.select.width, 'x');
+          u.setSelect({ left: 0, width: 0, top: 0, height: 0 }, false);
+          if (!self.paused && self.onPauseRequest) self.onPauseRequest();
+          self.zoom = [min, max];
+          self.dirty = true;
+        }],
+      },
+    };
+    this.plot = new uPlot(opts, [[], ...this.names.map(() => [])], this.element);
+    this.dirty = true;
+  }
+
+  resize() {
+    if (this.plot) this.plot.setSize({ width: Math.max(300, this.element.clientWidth), height: 320 });
+  }
+}
+
+function autoRange(min, max) {
+  if (min === null || max === null || !Number.isFinite(min)) return [0, 1];
+  if (min === max) return [min - 1, max + 1];
+  const pad = (max - min) * 0.05;
+  return [min - pad, max + pad];
+}
+
+function lowerBound(a, x) {
+  let lo = 0;
+  let hi = a.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (a[mid] < x) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}

@@ -48,8 +48,8 @@ int Serve(Context &context, const UiArguments &args) {
                      "can change the device\n";
     }
     nlohmann::json object = {{"url", server.Url()}, {"device", context.Where()}};
-    context.out().Result(object, "vartap ui: the dashboard of " + context.Where() +
-                                     "; open\n  " + server.Url() +
+    context.out().Result(object, "vartap ui: the dashboard of " + context.Where() + "; open\n  " +
+                                     server.Url() +
                                      "\n(the address holds this run's token; Ctrl-C stops)");
     dashboard.Start();
     if (!args.watch.empty()) dashboard.Watch(args.watch);
@@ -82,7 +82,8 @@ const bool registered = RegisterCommand(
      },
      "                           Nothing is read until the page (or --watch) asks: a Read of a\n"
      "                           function entry runs it. The page listens on loopback unless\n"
-     "                           --listen says otherwise, and answers only requests that carry the\n"
+     "                           --listen says otherwise, and answers only requests that carry "
+     "the\n"
      "                           printed address's token, with a Host header naming this address\n"
      "                           or a loopback name.\n"});
 

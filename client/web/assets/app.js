@@ -6,7 +6,7 @@ import { LivePlot, POINTS_PER_SERIES } from './plot.js';
 const $ = (id) => document.getElementById(id);
 const state = { watched: [], rate: 10, fast: false, started: '', address: '', paused: false };
 // For the tests and the benchmark: what reached the page.
-window.vartap = { received: 0, lastStats: null, longestFrame: 0, pointsPerSeries: POINTS_PER_SERIES };
+window.vartap = { received: 0, lastStats: null, pointsPerSeries: POINTS_PER_SERIES, onSample: null };
 
 async function post(path, body) {
   const response = await fetch(path, {
@@ -28,7 +28,7 @@ function el(tag, props = {}, ...children) {
 }
 
 // A sample's text for a cell: the value, or the message in red.
-function show(cell, sample, prefix = '') {
+function show(cell, sample, prefix = '', when = true) {
   cell.replaceChildren();
   if (sample.outcome === 'value') {
     cell.append(el('span', { textContent: prefix + sample.value, className: 'v' }));
@@ -36,7 +36,7 @@ function show(cell, sample, prefix = '') {
     const what = { timeout: 'no answer', error: 'device error', corrupt: 'corrupted' }[sample.outcome];
     cell.append(el('span', { textContent: `${what}: ${sample.message}`, className: 'error' }));
   }
-  cell.append(el('span', { className: 'when', textContent: `at ${sample.time.toFixed(3)} s` }));
+  if (when) cell.append(el('span', { className: 'when', textContent: `at ${sample.time.toFixed(3)} s` }));
 }
 
 function showError(cell, error) {
@@ -48,6 +48,7 @@ const plot = new LivePlot($('plot'), (lo, hi, rows) => {
     `${plot.kept()} kept (at most ${POINTS_PER_SERIES} a series)`;
 });
 plot.onPauseRequest = () => setPaused(true);
+window.vartap.plot = plot;
 
 // The watched entries: a row each with its latest value and counts.
 const watchedRows = new Map();
@@ -195,12 +196,14 @@ function onSamples(rows) {
   const latest = new Map();
   for (const [name, time, text, outcome, rtt] of rows) {
     if (outcome === 0) plot.add(name, time, text, rtt);
-    latest.set(name, { name, time, outcome: OUTCOMES[outcome], value: text, message: text });
+    const sample = { name, time, outcome: OUTCOMES[outcome], value: text, message: text };
+    latest.set(name, sample);
+    if (window.vartap.onSample) window.vartap.onSample(sample);
   }
   for (const [name, sample] of latest) {
     const row = watchedRows.get(name);
     if (!row) continue;
-    show(row.value, sample);
+    show(row.value, sample, '', false);
     row.time.textContent = sample.time.toFixed(3);
   }
 }

@@ -114,7 +114,9 @@ export class LivePlot {
     if (this.paused && this.zoom) return this.zoom;
     const end = this.paused ? first + Math.min(this.windowSeconds, last - first) +
       (last - first - Math.min(this.windowSeconds, last - first)) * this.scroll : last;
-    return [end - this.windowSeconds, end];
+    // Until a whole window has passed, the view starts at the start.
+    const lo = Math.max(Math.min(first, 0), end - this.windowSeconds);
+    return [lo, Math.max(end, lo + this.windowSeconds)];
   }
 
   data() { return this.paused && this.snapshot ? this.snapshot : { ...this.rows, cols: this.cols }; }

@@ -75,8 +75,8 @@ Dashboard::Dashboard(Transport &transport, DashboardOptions options, std::ostrea
     : options_(std::move(options)), log_(log), start_(SteadyClock::now()),
       wallStart_(std::chrono::system_clock::now()), transport_(transport),
       address_(transport.Address()),
-      client_(transport, ClientOptions{options_.timeout, options_.retries, std::nullopt}),
-      rate_(options_.rate), fast_(options_.fast) {}
+      client_(transport, ClientOptions{options_.timeout, 0, std::nullopt}), rate_(options_.rate),
+      fast_(options_.fast) {}
 
 Dashboard::~Dashboard() { Stop(); }
 
@@ -95,9 +95,7 @@ void Dashboard::Stop() {
         stopping_ = true;
     }
     stateChanged_.notify_all();
-    {
-        const std::lock_guard<std::mutex> lock(hubMutex_);
-    }
+    { const std::lock_guard<std::mutex> lock(hubMutex_); }
     hubChanged_.notify_all();
     if (watcher_.joinable()) watcher_.join();
     const std::lock_guard<std::mutex> lock(recordMutex_);
@@ -205,7 +203,12 @@ std::optional<Reply> Dashboard::Exchange(const std::string &what,
     sent = Now();
     std::optional<Reply> reply;
     try {
-        reply = request();
+        // The Client itself never resends (a watched sample's time would be that of its last
+        // try); a one-shot request is resent here, only when nothing came back.
+        for (int attempt = 0; attempt <= options_.retries && !reply; ++attempt) {
+            if (attempt > 0) sent = Now();
+            reply = request();
+        }
     } catch (const FrameError &error) {
         throw HttpError(400, what + " not sent: " + error.what());
     } catch (const Interrupted &) {
@@ -258,13 +261,16 @@ void Dashboard::WatchLoop() {
         }
         const std::string name = watched_[turn++ % watched_.size()];
         if (!fast_) {
-            const auto interval = std::chrono::duration_cast<SteadyClock::duration>(
-                std::chrono::duration<double>(1.0 / (rate_ * static_cast<double>(watched_.size()))));
-            if (stateChanged_.wait_until(state, next, [&] { return stopping_ || seen != generation_; }))
+            const auto interval =
+                std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
+                    1.0 / (rate_ * static_cast<double>(watched_.size()))));
+            if (stateChanged_.wait_until(state, next,
+                                         [&] { return stopping_ || seen != generation_; }))
                 continue;
             next += interval;
             // A link slower than the rate asked: go on from now rather than rush to catch up.
-            if (next < SteadyClock::now() - std::chrono::milliseconds(500)) next = SteadyClock::now();
+            if (next < SteadyClock::now() - std::chrono::milliseconds(500))
+                next = SteadyClock::now();
         }
         state.unlock();
         // One-shot requests from the page go first: on a byte link only one request can be out.
@@ -315,10 +321,9 @@ void Dashboard::Publish(const DashboardSample &sample) {
     const std::lock_guard<std::mutex> lock(recordMutex_);
     // A Read already under way when the recording started belongs to the time before it.
     if (!recording_ || recordFile_ == nullptr || sample.time < recordStart_) return;
-    const std::string row = Fixed6(sample.time - recordStart_) + "," +
-                            CsvField(EscapeText(sample.name)) + "," +
-                            CsvField(EscapeText(sample.value)) + "," +
-                            Fixed6(sample.roundTrip) + "\n";
+    const std::string row =
+        Fixed6(sample.time - recordStart_) + "," + CsvField(EscapeText(sample.name)) + "," +
+        CsvField(EscapeText(sample.value)) + "," + Fixed6(sample.roundTrip) + "\n";
     if (std::fwrite(row.data(), 1, row.size(), recordFile_) == row.size()) {
         ++recordRows_;
     } else {
@@ -348,9 +353,9 @@ nlohmann::json Dashboard::StatsJson(const Stream *stream) {
         nlohmann::json names = nlohmann::json::object();
         for (const auto &[name, c] : counts_)
             names[EscapeText(name)] = {{"samples", c.samples},
-                                             {"lost", c.timeouts},
-                                             {"errors", c.errors},
-                                             {"corrupt", c.corrupt}};
+                                       {"lost", c.timeouts},
+                                       {"errors", c.errors},
+                                       {"corrupt", c.corrupt}};
         out["names"] = names;
         out["time"] = now;
     }
@@ -427,8 +432,8 @@ nlohmann::json Dashboard::Entries() {
     for (int index = 0; index < 256 && !complete; ++index) {
         double sent = 0;
         double arrived = 0;
-        const auto reply = Exchange("Get " + std::to_string(index),
-                                    [&] { return client_.Get(index); }, sent, arrived);
+        const auto reply = Exchange(
+            "Get " + std::to_string(index), [&] { return client_.Get(index); }, sent, arrived);
         if (reply && reply->kind == ReplyKind::Meta) {
             silentInARow = 0;
             entries.push_back(
@@ -484,9 +489,7 @@ nlohmann::json Dashboard::SetWatch(const nlohmann::json &body) {
     return StateJson();
 }
 
-void Dashboard::Watch(const std::vector<std::string> &names) {
-    SetWatch({{"names", names}});
-}
+void Dashboard::Watch(const std::vector<std::string> &names) { SetWatch({{"names", names}}); }
 
 void Dashboard::StopRecordingLocked() {
     if (!recording_) return;
@@ -501,8 +504,8 @@ nlohmann::json Dashboard::Record(const nlohmann::json &body) {
     if (action == "start") {
         StopRecordingLocked();
         if (recordFile_ != nullptr) std::fclose(recordFile_);
-        recordFile_ = options_.csvPath.empty() ? std::tmpfile()
-                                               : std::fopen(options_.csvPath.c_str(), "w+");
+        recordFile_ =
+            options_.csvPath.empty() ? std::tmpfile() : std::fopen(options_.csvPath.c_str(), "w+");
         if (recordFile_ == nullptr)
             throw HttpError(500, "cannot open the recording's file " +
                                      (options_.csvPath.empty() ? "(temporary)" : options_.csvPath));
@@ -568,22 +571,24 @@ void Dashboard::Mount(SecureServer &server) {
     });
     server.Post("api/read", [this](const nlohmann::json &body) {
         const std::string name = RequiredString(body, "name");
-        return SampleJson(OneShot("Read " + name, [&] { return client_.Read(name); }, name));
+        return SampleJson(OneShot(
+            "Read " + name, [&] { return client_.Read(name); }, name));
     });
     server.Post("api/call", [this](const nlohmann::json &body) {
         const std::string name = RequiredString(body, "name");
-        return SampleJson(OneShot("Call " + name, [&] { return client_.Read(name); }, name));
+        return SampleJson(OneShot(
+            "Call " + name, [&] { return client_.Read(name); }, name));
     });
     server.Post("api/write", [this](const nlohmann::json &body) {
         const std::string name = RequiredString(body, "name");
         const std::string value = RequiredString(body, "value");
-        const DashboardSample written =
-            OneShot("Write " + name, [&] { return client_.Write(name, value); }, name);
+        const DashboardSample written = OneShot(
+            "Write " + name, [&] { return client_.Write(name, value); }, name);
         nlohmann::json out = {{"write", SampleJson(written)}};
         // What the device stored, which may differ from what was sent; only after an A reply.
         if (written.outcome == Outcome::Value)
-            out["readBack"] =
-                SampleJson(OneShot("Read " + name, [&] { return client_.Read(name); }, name));
+            out["readBack"] = SampleJson(OneShot(
+                "Read " + name, [&] { return client_.Read(name); }, name));
         return out;
     });
     server.Post("api/watch", [this](const nlohmann::json &body) { return SetWatch(body); });

@@ -68,8 +68,7 @@ ListenAddress ParseListenAddress(const std::string &text) {
     if (!text.empty() && text[0] == '[') {
         const size_t close = text.find(']');
         if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            throw std::invalid_argument("--listen: '" + LogText(text) +
-                                        "' is not [ADDRESS]:PORT");
+            throw std::invalid_argument("--listen: '" + LogText(text) + "' is not [ADDRESS]:PORT");
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
     } else {
@@ -128,13 +127,13 @@ SecureServer::SecureServer(ListenAddress address, std::ostream &log)
       token_(NewToken()) {
     // Event streams each hold a thread while open; the rest answer at once.
     server_->new_task_queue = [] { return new httplib::ThreadPool(12); };
-    server_->set_payload_max_length(64 * 1024);
+    server_->set_payload_max_length(size_t{64} * 1024);
     server_->set_keep_alive_max_count(1000);
-    server_->set_pre_routing_handler([this](const httplib::Request &request,
-                                            httplib::Response &response) {
-        return Admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
-                                        : httplib::Server::HandlerResponse::Handled;
-    });
+    server_->set_pre_routing_handler(
+        [this](const httplib::Request &request, httplib::Response &response) {
+            return Admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
+                                            : httplib::Server::HandlerResponse::Handled;
+        });
     server_->set_error_handler([](const httplib::Request &, httplib::Response &response) {
         if (response.body.empty())
             response.set_content(std::to_string(response.status) + "\n", "text/plain");
@@ -200,23 +199,22 @@ void SecureServer::Post(const std::string &path, PostHandler handler) {
 int SecureServer::Bind() {
     // The page and its assets, only from what was built in; registered last, so the routes added
     // with Get win.
-    server_->Get("/" + token_ + "/(.*)",
-                 [](const httplib::Request &request, httplib::Response &response) {
-                     std::string path = request.matches[1];
-                     if (path.empty()) path = "index.html";
-                     const Asset *asset = FindAsset(path);
-                     if (asset == nullptr) {
-                         response.status = 404;
-                         response.set_content("no such page\n", "text/plain");
-                         return;
-                     }
-                     response.set_content(reinterpret_cast<const char *>(asset->data),
-                                          asset->size, asset->type);
-                 });
-    const int port = address_.port == 0 ? server_->bind_to_any_port(address_.host)
-                                        : (server_->bind_to_port(address_.host, address_.port)
-                                               ? address_.port
-                                               : -1);
+    server_->Get("/" + token_ + "/(.*)", [](const httplib::Request &request,
+                                            httplib::Response &response) {
+        std::string path = request.matches[1];
+        if (path.empty()) path = "index.html";
+        const Asset *asset = FindAsset(path);
+        if (asset == nullptr) {
+            response.status = 404;
+            response.set_content("no such page\n", "text/plain");
+            return;
+        }
+        response.set_content(reinterpret_cast<const char *>(asset->data), asset->size, asset->type);
+    });
+    const int port =
+        address_.port == 0
+            ? server_->bind_to_any_port(address_.host)
+            : (server_->bind_to_port(address_.host, address_.port) ? address_.port : -1);
     if (port < 0)
         throw std::runtime_error("cannot listen on " + HostForUrl(address_.host) + ":" +
                                  std::to_string(address_.port) +
@@ -233,8 +231,7 @@ void SecureServer::Serve() { server_->listen_after_bind(); }
 void SecureServer::Stop() { server_->stop(); }
 
 std::string SecureServer::Url() const {
-    return "http://" + HostForUrl(address_.host) + ":" + std::to_string(port_) + "/" + token_ +
-           "/";
+    return "http://" + HostForUrl(address_.host) + ":" + std::to_string(port_) + "/" + token_ + "/";
 }
 
 } // namespace vartap::web

@@ -23,13 +23,13 @@
 namespace vartap::web {
 
 struct DashboardOptions {
-    double rate = 10;      // rounds a second: each watched entry read `rate` times a second
-    bool fast = false;     // as fast as the link answers (ignores rate)
+    double rate = 10;  // rounds a second: each watched entry read `rate` times a second
+    bool fast = false; // as fast as the link answers (ignores rate)
     std::chrono::milliseconds timeout{1000};
-    int retries = 2;       // for the page's one-shot requests (Get, Read, Write, Call)
-    std::string csvPath;   // where a recording goes; empty: a temporary file, gone at exit
+    int retries = 2;             // for the page's one-shot requests (Get, Read, Write, Call)
+    std::string csvPath;         // where a recording goes; empty: a temporary file, gone at exit
     size_t keptSamples = 100000; // samples kept for the event streams to catch up with
-    int maxStreams = 4;    // open event streams (pages) at once; more are refused with 503
+    int maxStreams = 4;          // open event streams (pages) at once; more are refused with 503
 };
 
 // How a sample went, as the page and the counters see it.
@@ -38,8 +38,8 @@ enum class Outcome { Value = 0, Timeout = 1, DeviceError = 2, Corrupt = 3 };
 struct DashboardSample {
     std::string name;
     Outcome outcome = Outcome::Timeout;
-    std::string value;   // the value, or what went wrong; raw device bytes
-    double time = 0;     // seconds since the dashboard started, midpoint of request and reply
+    std::string value; // the value, or what went wrong; raw device bytes
+    double time = 0;   // seconds since the dashboard started, midpoint of request and reply
     double roundTrip = 0;
 };
 
@@ -68,9 +68,9 @@ class Dashboard {
         uint64_t samples = 0, timeouts = 0, errors = 0, corrupt = 0;
     };
     struct Stream {
-        uint64_t cursor = 0;    // the next sample's sequence number
-        uint64_t sent = 0;      // samples sent on this stream
-        uint64_t skipped = 0;   // samples this stream fell too far behind to get
+        uint64_t cursor = 0;  // the next sample's sequence number
+        uint64_t sent = 0;    // samples sent on this stream
+        uint64_t skipped = 0; // samples this stream fell too far behind to get
         std::chrono::steady_clock::time_point lastStats{};
     };
 
@@ -80,7 +80,8 @@ class Dashboard {
     std::optional<Reply> Exchange(const std::string &what,
                                   const std::function<std::optional<Reply>()> &request,
                                   double &sent, double &arrived);
-    DashboardSample OneShot(const std::string &what, const std::function<std::optional<Reply>()> &request,
+    DashboardSample OneShot(const std::string &what,
+                            const std::function<std::optional<Reply>()> &request,
                             const std::string &name);
     DashboardSample Classify(const std::string &name, const std::optional<Reply> &reply,
                              double sent, double arrived);
@@ -126,7 +127,7 @@ class Dashboard {
     NameCounts total_;
     std::deque<double> recentTimes_; // times of the last samples, for the achieved rate
     double lastRoundTrip_ = 0;
-    double lastAnswer_ = -1;         // time of the last reply of any kind
+    double lastAnswer_ = -1; // time of the last reply of any kind
     uint64_t timeoutsInARow_ = 0;
 
     // Samples for the event streams, guarded by hubMutex_.

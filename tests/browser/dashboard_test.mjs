@@ -1,0 +1,371 @@
+// The dashboard in a real browser: Debian's Chromium driven by playwright-core, against
+// vartap-host over UDP (directly and through the lossy proxy) and over a pseudo-terminal.
+//   node dashboard_test.mjs --vartap PATH --host PATH --node-modules DIR --proxy fault_proxy.py
+//        --artifacts DIR [--chromium PATH]
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+const require = createRequire(path.join(args['node-modules'], 'package.json'));
+const { chromium } = require('playwright-core');
+fs.mkdirSync(args.artifacts, { recursive: true });
+
+// Timeouts are generous: CI may be a loaded 2-core machine.
+const LONG = 30000;
+const running = [];
+
+// A program under test whose output is collected; `waitFor` waits for a pattern in it.
+function start(command, argv) {
+  const child = spawn(command, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = { child, out: '', err: '', exited: null };
+  child.stdout.on('data', (d) => { proc.out += d; });
+  child.stderr.on('data', (d) => { proc.err += d; });
+  proc.done = new Promise((resolve) => child.on('exit', (code, signal) => { proc.exited = { code, signal }; resolve(proc.exited); }));
+  proc.waitFor = async (pattern, stream = 'out', ms = LONG) => {
+    const until = Date.now() + ms;
+    for (;;) {
+      const m = proc[stream].match(pattern);
+      if (m) return m;
+      if (proc.exited || Date.now() > until) throw new Error(`no ${pattern} from ${command}: ${proc.out} ${proc.err}`);
+      await sleep(20);
+    }
+  };
+  running.push(proc);
+  return proc;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, check, ms = LONG) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+async function udpHost() {
+  const host = start(args.host, ['--port', '0']);
+  const port = Number((await host.waitFor(/port (\d+)/))[1]);
+  return { host, port, device: ['--udp', `127.0.0.1:${port}`] };
+}
+
+async function ui(device, extra = []) {
+  const proc = start(args.vartap, [...device, 'ui', '--listen', '127.0.0.1:0', ...extra]);
+  proc.url = (await proc.waitFor(/http:\/\/\S+\//))[0];
+  return proc;
+}
+
+function cli(device, ...words) {
+  return execFileSync(args.vartap, [...device, ...words], { encoding: 'utf8' });
+}
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({ executablePath: args.chromium || undefined });
+});
+after(async () => {
+  await browser?.close();
+  for (const proc of running) if (!proc.exited) proc.child.kill('SIGKILL');
+});
+
+async function openPage(url, name) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  await page.goto(url);
+  await page.waitForSelector('#entries tbody tr', { timeout: LONG });
+  page.shot = (suffix) => page.screenshot({ path: path.join(args.artifacts, `${name}-${suffix}.png`), fullPage: true });
+  return page;
+}
+
+const row = (page, name) => page.locator(`#entries tr[data-name="${name}"]`);
+const kept = (page) => page.evaluate(() => window.vartap.plot.rows.t.length);
+
+test('the table of entries equals vartap --json list', async () => {
+  const { device } = await udpHost();
+  const dash = await ui(device);
+  const page = await openPage(dash.url, 'entries');
+  const listed = cli(device, '--json', 'list').trim().split('\n').map((l) => JSON.parse(l));
+  const shown = await page.$$eval('#entries tbody tr', (trs) => trs.map((tr) => {
+    const cells = [...tr.cells].map((c) => c.textContent);
+    return { index: Number(cells[0]), name: cells[1], code: Number(cells[2]) };
+  }));
+  assert.ok(listed.length >= 8);
+  assert.deepEqual(shown, listed.map(({ index, name, code }) => ({ index, name, code })));
+  // The filter hides the rows whose names do not match.
+  await page.fill('#filter', 'OUN');
+  const visible = await page.$$eval('#entries tbody tr:not([hidden])', (trs) => trs.map((tr) => tr.dataset.name));
+  assert.deepEqual(visible, ['count']);
+  assert.deepEqual(page.errors, []);
+});
+
+test('watching two entries plots points with increasing times, and a Write shows up everywhere', async () => {
+  const { device } = await udpHost();
+  const dash = await ui(device, ['--rate', '20']);
+  const page = await openPage(dash.url, 'watch');
+  await row(page, 'count').locator('button.watch').click();
+  await row(page, 'offset').locator('button.watch').click();
+  await until('40 points on the plot', async () => (await kept(page)) >= 40);
+  const data = await page.evaluate(() => {
+    const p = window.vartap.plot;
+    return { t: p.rows.t, who: p.rows.who.map((k) => p.names[k]), text: p.rows.text };
+  });
+  for (let i = 1; i < data.t.length; i++) assert.ok(data.t[i] > data.t[i - 1], `time ${i} does not increase`);
+  assert.deepEqual([...new Set(data.who)].sort(), ['count', 'offset']);
+  assert.ok(data.text.filter((_, i) => data.who[i] === 'offset').every((v) => v === '1200'));
+
+  // A Write from the page: the device has it, and the page shows what the device stored.
+  await row(page, 'count').locator('input').fill('4321');
+  await row(page, 'count').locator('button.write').click();
+  await until('the read-back', async () => (await row(page, 'count').locator('td.value').textContent()).includes('stored: 4321'));
+  assert.equal(cli(device, 'read', 'count').trim(), 'count = 4321');
+  await until('the new value on the plot', () => page.evaluate(() => window.vartap.plot.rows.text.includes('4321')));
+  // A VarBool stores True for anything but False or a leading 0: the read-back tells.
+  await row(page, 'flag').locator('input').fill('false');
+  await row(page, 'flag').locator('button.write').click();
+  await until('the read-back of flag', async () => (await row(page, 'flag').locator('td.value').textContent()).includes('stored: True'));
+  await page.shot('live');
+  // Pause freezes the view while sampling goes on; resume returns to live.
+  await page.click('#pause');
+  const frozen = await page.evaluate(() => window.vartap.plot.snapshot.t.length);
+  await until('sampling going on during the pause', async () => (await kept(page)) > frozen + 10);
+  assert.equal(await page.evaluate(() => window.vartap.plot.snapshot.t.length), frozen);
+  await page.click('#pause');
+  assert.equal(await page.evaluate(() => window.vartap.plot.snapshot), null);
+  assert.deepEqual(page.errors, []);
+});
+
+test('device errors show the device message; a value too long is refused before sending', async () => {
+  const { device } = await udpHost();
+  const dash = await ui(device);
+  const page = await openPage(dash.url, 'errors');
+  await row(page, 'label').locator('input').fill('a much longer label');
+  await row(page, 'label').locator('button.write').click();
+  await until('the E message', async () => (await row(page, 'label').locator('td.value').textContent()).includes('String size overflow'));
+  assert.equal(cli(device, 'read', 'label').trim(), 'label = hello');
+  await row(page, 'label').locator('input').fill('x'.repeat(40));
+  await row(page, 'label').locator('button.write').click();
+  await until('the refusal', async () => /not sent: .*43/.test(await row(page, 'label').locator('td.value').textContent()));
+  // A Call runs the function entry and shows its result.
+  await row(page, 'uptime').locator('button.call').click();
+  await until('the result', async () => /result: \d+s/.test(await row(page, 'uptime').locator('td.value').textContent()));
+  await page.shot('errors');
+});
+
+test('the CSV download equals the recording of what the page received', async () => {
+  const { device } = await udpHost();
+  const csvPath = path.join(args.artifacts, 'recording.csv');
+  const dash = await ui(device, ['--rate', '25', '--csv', csvPath]);
+  const page = await openPage(dash.url, 'record');
+  await page.evaluate(() => { window.vartap.log = []; });
+  await page.evaluate(() => {
+    const keep = window.vartap.onSample;
+    window.vartap.onSample = (s) => { window.vartap.log.push(s); if (keep) keep(s); };
+  });
+  await row(page, 'count').locator('button.watch').click();
+  await row(page, 'level').locator('button.watch').click();
+  await until('samples', async () => (await kept(page)) >= 10);
+  await page.click('#record');
+  await until('recording', async () => (await page.textContent('#record')) === 'Stop recording');
+  await sleep(1000);
+  cli(device, 'write', 'count', '-77');
+  await until('the new value', () => page.evaluate(() => window.vartap.plot.rows.text.includes('-77')));
+  await sleep(1000);
+  await page.click('#record');
+  await until('stopped', async () => (await page.textContent('#record')) === 'Start recording');
+  await sleep(500); // samples already sent reach the page
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download-recording')]);
+  const text = fs.readFileSync(await download.path(), 'utf8');
+  const lines = text.split('\n');
+  assert.match(lines[0], /^# vartap recording started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z from udp:\/\/127\.0\.0\.1:\d+$/);
+  assert.equal(lines[1], 'time_s,name,value,round_trip_s');
+  assert.equal(lines.at(-1), '');
+  const rows = lines.slice(2, -1).map((l) => l.split(','));
+  const state = await page.evaluate(() => window.vartap.lastStats.recording);
+  assert.equal(rows.length, state.rows);
+  assert.ok(rows.length >= 20, `only ${rows.length} rows`);
+  // Every row is a sample the page received, in order, with the time since the recording began.
+  const got = await page.evaluate(() => window.vartap.log.filter((s) => s.outcome === 'value'));
+  const key = (t, name, value) => `${t.toFixed(6)} ${name} ${value}`;
+  const received = got.map((s) => key(s.time - state.startTime, s.name, s.value));
+  const first = received.indexOf(key(Number(rows[0][0]), rows[0][1], rows[0][2]));
+  assert.ok(first >= 0, 'the first row is not a sample the page received');
+  const recorded = rows.map((r) => key(Number(r[0]), r[1], r[2]));
+  // Times are printed with 6 decimals on both sides; a rounding step apart counts as equal.
+  const near = (a, b) => a.split(' ').slice(1).join(' ') === b.split(' ').slice(1).join(' ') &&
+    Math.abs(Number(a.split(' ')[0]) - Number(b.split(' ')[0])) <= 2e-6;
+  recorded.forEach((r, i) => assert.ok(near(r, received[first + i]), `row ${i}: ${r} vs ${received[first + i]}`));
+  assert.ok(rows.some((r) => r[1] === 'count' && r[2] === '-77'));
+  assert.ok(rows.some((r) => r[1] === 'count' && r[2] === '42'));
+  assert.equal(fs.readFileSync(csvPath, 'utf8'), text);
+  // The part in view: the same format, only rows of watched entries, times in the view.
+  const [view] = await Promise.all([page.waitForEvent('download'), page.click('#download-view')]);
+  const viewLines = fs.readFileSync(await view.path(), 'utf8').trim().split('\n');
+  assert.match(viewLines[0], /^# vartap recording started .* from udp:/);
+  assert.equal(viewLines[1], 'time_s,name,value,round_trip_s');
+  assert.ok(viewLines.length > 10);
+  const [lo, hi] = await page.evaluate(() => [window.vartap.plot.plot.scales.x.min, window.vartap.plot.plot.scales.x.max]);
+  for (const l of viewLines.slice(2)) {
+    const [t, name] = l.split(',');
+    assert.ok(Number(t) >= lo - 1e-6 && Number(t) <= hi + 1e-6 && ['count', 'level'].includes(name), l);
+  }
+  await page.shot('recorded');
+});
+
+function rawGet(port, urlPath, host) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: urlPath, headers: { Host: host } }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('requests without the token, with a foreign Host, or changes without JSON are refused', async () => {
+  const { device } = await udpHost();
+  const dash = await ui(device);
+  const url = new URL(dash.url);
+  const port = Number(url.port);
+  const token = url.pathname.split('/')[1];
+  const good = await rawGet(port, `/${token}/api/state`, `127.0.0.1:${port}`);
+  assert.equal(good.status, 200);
+  assert.equal(good.headers['access-control-allow-origin'], undefined);
+  for (const [p, host, why] of [
+    ['/api/state', `127.0.0.1:${port}`, 'wrong or missing token'],
+    [`/${token.slice(0, -1)}0/api/state`, `127.0.0.1:${port}`, 'wrong or missing token'],
+    [`/${token}/api/state`, `attacker.example:${port}`, 'Host header'],
+    [`/${token}/api/state`, `127.0.0.1:${port + 1}`, 'Host header'],
+  ]) {
+    const answer = await rawGet(port, p, host);
+    assert.equal(answer.status, 403, `${p} ${host}`);
+    assert.equal(answer.body, 'forbidden\n');
+    assert.equal(answer.headers['access-control-allow-origin'], undefined);
+    await dash.waitFor(new RegExp(`refused GET .* from 127\\.0\\.0\\.1: ${why}`), 'err');
+  }
+  assert.ok(!dash.err.includes(token), 'the token must not reach the log');
+  // A change as a form post (no JSON) is refused, and the device keeps its value.
+  const form = await fetch(`${dash.url}api/write`, { method: 'POST', body: 'name=count&value=1', headers: { 'Content-Type': 'application/x-www-form-urlencoded' } });
+  assert.equal(form.status, 403);
+  const put = await fetch(`${dash.url}api/write`, { method: 'PUT', body: '{}', headers: { 'Content-Type': 'application/json' } });
+  assert.equal(put.status, 403);
+  assert.equal(cli(device, 'read', 'count').trim(), 'count = 42');
+  // Files from the disk are never served.
+  for (const p of ['../../etc/passwd', '%2e%2e/%2e%2e/etc/passwd', '..%2f..%2fetc%2fpasswd', 'index.html/../../../etc/passwd']) {
+    const answer = await fetch(`${dash.url}${p}`);
+    assert.ok([403, 404].includes(answer.status), `${p}: ${answer.status}`);
+    assert.ok(!(await answer.text()).includes('root:'));
+  }
+});
+
+test('through a lossy link the loss count rises and the page stays responsive', async () => {
+  const { port } = await udpHost();
+  const proxy = start(args.python, [args.proxy, '--target', `127.0.0.1:${port}`, '--seed', '7', '--reply-drop', '0.3']);
+  const proxyPort = Number((await proxy.waitFor(/port (\d+)/))[1]);
+  const device = ['--udp', `127.0.0.1:${proxyPort}`, '--timeout', '200', '--retries', '5'];
+  const dash = await ui(device, ['--rate', '20', '--watch', 'count']);
+  const page = await openPage(dash.url, 'lossy');
+  const stats = () => page.evaluate(() => window.vartap.lastStats);
+  await until('lost samples counted', async () => (await stats())?.lost >= 5);
+  const before = (await stats()).lost;
+  await until('the loss count rising', async () => (await stats()).lost > before);
+  // The page answers at once, and its health line shows the loss.
+  const t0 = Date.now();
+  await page.fill('#filter', 'lab');
+  assert.equal(await page.$$eval('#entries tbody tr:not([hidden])', (trs) => trs.length), 1);
+  assert.ok(Date.now() - t0 < 5000);
+  assert.match(await page.textContent('#health'), /[1-9]\d* lost/);
+  await page.shot('lossy');
+  const s = await stats();
+  assert.ok(s.samples > 0 && s.corrupt === 0);
+});
+
+test('a device that stops answering shows as such, and the page recovers', async () => {
+  const { host, device } = await udpHost();
+  const dash = await ui([...device, '--timeout', '200', '--retries', '0'], ['--rate', '10', '--watch', 'count']);
+  const page = await openPage(dash.url, 'silent');
+  await until('answering', async () => (await page.textContent('#link')).includes('answering'));
+  host.child.kill('SIGSTOP');
+  await until('no answer shown', async () => (await page.textContent('#link')).includes('no answer for'));
+  await page.shot('silent');
+  host.child.kill('SIGCONT');
+  await until('answering again', async () => (await page.textContent('#link')).includes('answering'));
+});
+
+test('closed pages and dropped event streams leave no threads or streams behind', async () => {
+  const { device } = await udpHost();
+  const dash = await ui(device, ['--rate', '50', '--watch', 'count']);
+  const threads = () => fs.readdirSync(`/proc/${dash.child.pid}/task`).length;
+  const first = await openPage(dash.url, 'streams');
+  await until('samples', async () => (await kept(first)) > 5);
+  const settled = threads();
+  for (let round = 0; round < 3; round++) {
+    const pages = [];
+    for (let i = 0; i < 4; i++) pages.push(await openPage(dash.url, `streams-${i}`));
+    for (const p of pages) await p.context().close();
+    // A reader that drops the stream without closing it cleanly.
+    const ctl = new AbortController();
+    const res = await fetch(`${dash.url}events`, { signal: ctl.signal });
+    assert.equal(res.status, 200);
+    ctl.abort();
+  }
+  // Every stream's thread returns to the pool: a new page still gets its events.
+  await sleep(2000);
+  const last = await openPage(dash.url, 'streams-last');
+  await until('samples on the last page', async () => (await kept(last)) > 5);
+  assert.ok(threads() <= settled + 1, `${threads()} threads, ${settled} before`);
+  // Extra streams beyond the limit are refused, not queued.
+  const extra = [];
+  for (let i = 0; i < 6; i++) extra.push(await fetch(`${dash.url}events`));
+  assert.ok(extra.some((r) => r.status === 503));
+  for (const r of extra) r.body?.cancel();
+});
+
+test('Ctrl-C ends vartap ui with status 0, the recording flushed', async () => {
+  const { device } = await udpHost();
+  const csvPath = path.join(args.artifacts, 'interrupted.csv');
+  const dash = await ui(device, ['--rate', '50', '--watch', 'count', '--csv', csvPath]);
+  const r = await fetch(`${dash.url}api/record`, { method: 'POST', body: '{"action":"start"}', headers: { 'Content-Type': 'application/json' } });
+  assert.equal(r.status, 200);
+  await sleep(1500);
+  dash.child.kill('SIGINT');
+  const end = await dash.done;
+  assert.deepEqual(end, { code: 0, signal: null });
+  const lines = fs.readFileSync(csvPath, 'utf8').split('\n');
+  assert.equal(lines.at(-1), '');
+  assert.ok(lines.length > 20, `${lines.length} lines`);
+  const rows = Number(dash.err.match(/recording \((\d+) rows\)/)[1]);
+  assert.equal(rows, lines.length - 3);
+});
+
+test('over a pseudo-terminal', async () => {
+  const host = start(args.host, ['--pty']);
+  const pty = (await host.waitFor(/pseudo-terminal (\S+)/))[1];
+  const device = ['--serial', pty];
+  const dash = await ui(device, ['--rate', '20']);
+  const page = await openPage(dash.url, 'pty');
+  assert.equal(await page.$$eval('#entries tbody tr', (trs) => trs.length), 8);
+  await row(page, 'count').locator('button.watch').click();
+  await row(page, 'total').locator('button.watch').click();
+  await until('points', async () => (await kept(page)) >= 20);
+  // A one-shot Write between the watcher's Reads on the one-request-at-a-time link.
+  await row(page, 'total').locator('input').fill('-5');
+  await row(page, 'total').locator('button.write').click();
+  await until('the read-back', async () => (await row(page, 'total').locator('td.value').textContent()).includes('stored: -5'));
+  await until('the new value plotted', () => page.evaluate(() => window.vartap.plot.rows.text.includes('-5')));
+  const s = await page.evaluate(() => window.vartap.lastStats);
+  assert.equal(s.lost + s.errors + s.corrupt, 0);
+  await page.shot('pty');
+});

@@ -45,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"the page", "GET", kPage.c_str(), "127.0.0.1:8080", "", nullptr},
         RefusalCase{"a loopback name", "GET", kPage.c_str(), "LOCALHOST:8080", "", nullptr},
         RefusalCase{"IPv6 loopback", "GET", kPage.c_str(), "[::1]:8080", "", nullptr},
-        RefusalCase{"a JSON change", "POST", kWrite.c_str(), "127.0.0.1:8080",
-                    "application/json", nullptr},
+        RefusalCase{"a JSON change", "POST", kWrite.c_str(), "127.0.0.1:8080", "application/json",
+                    nullptr},
         RefusalCase{"JSON with a charset", "POST", kWrite.c_str(), "127.0.0.1:8080",
                     "application/json; charset=utf-8", nullptr},
         RefusalCase{"no token", "GET", "/api/state", "127.0.0.1:8080", "",
@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"no Host", "GET", kPage.c_str(), "", "",
                     "Host header is not this server's address"},
         RefusalCase{"a form post", "POST", kWrite.c_str(), "127.0.0.1:8080",
-                    "application/x-www-form-urlencoded", "a change must be a POST with a JSON body"},
+                    "application/x-www-form-urlencoded",
+                    "a change must be a POST with a JSON body"},
         RefusalCase{"text/plain (no preflight)", "POST", kWrite.c_str(), "127.0.0.1:8080",
                     "text/plain", "a change must be a POST with a JSON body"},
         RefusalCase{"PUT", "PUT", kWrite.c_str(), "127.0.0.1:8080", "application/json",
@@ -85,9 +86,9 @@ TEST(ListenAddress, TakesAddressesAndPorts) {
 }
 
 TEST(ListenAddress, RefusesWhatIsNotAnAddressAndPort) {
-    for (const char *text : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:x", "127.0.0.1:65536",
-                             "127.0.0.1:99999999999", "::1:8080", "[::1]8080", "[::1:8080",
-                             "127.0.0.1:80 ", "127.0.0.1:-1"})
+    for (const char *text :
+         {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:x", "127.0.0.1:65536", "127.0.0.1:99999999999",
+          "::1:8080", "[::1]8080", "[::1:8080", "127.0.0.1:80 ", "127.0.0.1:-1"})
         EXPECT_THROW(vartap::web::ParseListenAddress(text), std::invalid_argument) << text;
 }
 
@@ -126,14 +127,14 @@ TEST(Csv, QuotesAsRfc4180Asks) {
 }
 
 TEST(Assets, OnlyThePageIsBuiltIn) {
-    for (const char *path : {"index.html", "app.js", "plot.js", "style.css", "uPlot.esm.js",
-                             "uPlot.min.css"}) {
+    for (const char *path :
+         {"index.html", "app.js", "plot.js", "style.css", "uPlot.esm.js", "uPlot.min.css"}) {
         const vartap::web::Asset *asset = vartap::web::FindAsset(path);
         ASSERT_NE(asset, nullptr) << path;
         EXPECT_GT(asset->size, 100u) << path;
     }
-    for (const char *path : {"", "../index.html", "/index.html", "index.html/", "CMakeLists.txt",
-                             "etc/passwd"})
+    for (const char *path :
+         {"", "../index.html", "/index.html", "index.html/", "CMakeLists.txt", "etc/passwd"})
         EXPECT_EQ(vartap::web::FindAsset(path), nullptr) << path;
     EXPECT_STREQ(vartap::web::FindAsset("app.js")->type, "text/javascript; charset=utf-8");
 }

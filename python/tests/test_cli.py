@@ -35,7 +35,7 @@ def test_the_same_entries(tool: Tool, device: vartap.Device) -> None:
         [(e.index, e.name, e.code) for e in device.entries()]
 
 
-@pytest.mark.parametrize("name,value", [("level", "300"), ("flag", "no"), ("label", "cafe, \"x\""),
+@pytest.mark.parametrize("name,value", [("level", "300"), ("flag", "no"), ("label", "café, \"x\""),
                                         ("total", "-99999999999"), ("offset", "12abc")])
 def test_written_by_one_read_by_the_other(tool: Tool, device: vartap.Device, name: str,
                                           value: str) -> None:

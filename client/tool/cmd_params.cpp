@@ -1,0 +1,208 @@
+// `save`, `diff` and `apply`: parameter sets (vartap/paramset.h). A set is never written blindly:
+// apply reads first, writes only what differs and reads each write back.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "tool.h"
+#include "vartap/paramset.h"
+
+namespace {
+
+using namespace vartap::tool;
+using vartap::ChangeOutcome;
+using vartap::EscapeText;
+
+// The device through the tool's client, with the tool's checks and messages.
+class ToolDevice : public vartap::ParameterDevice {
+  public:
+    explicit ToolDevice(Context &context) : context_(context) {}
+
+    std::vector<std::string> Names() override {
+        std::vector<std::string> names;
+        for (int index = 0; index <= 255; ++index) {
+            const auto reply = context_.client().Get(index);
+            if (reply && reply->kind == vartap::ReplyKind::Error &&
+                reply->text == "Index out of range") {
+                break;
+            }
+            names.push_back(context_.Check(reply, "Get " + std::to_string(index)).name);
+        }
+        return names;
+    }
+
+    std::string Read(const std::string &name) override {
+        return context_.Check(context_.client().Read(name), "Read " + name).text;
+    }
+
+    std::optional<std::string> Write(const std::string &name, const std::string &value) override {
+        const auto reply = context_.client().Write(name, value);
+        if (reply && reply->kind == vartap::ReplyKind::Error) return reply->text;
+        context_.Check(reply, "Write " + name);
+        return std::nullopt;
+    }
+
+  private:
+    Context &context_;
+};
+
+vartap::ParameterSet Load(const std::string &path) {
+    std::string text;
+    if (path == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw Failure{kUsage, "cannot read the parameter file " + EscapeText(path)};
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    try {
+        return vartap::ParseParameterFile(text, path == "-" ? "standard input" : EscapeText(path));
+    } catch (const vartap::ParameterFileError &error) {
+        throw Failure{kUsage, error.what()};
+    }
+}
+
+template <typename Operation> auto Missing(Operation operation) -> decltype(operation()) {
+    try {
+        return operation();
+    } catch (const vartap::MissingEntries &missing) {
+        throw Failure{kMissing, missing.what()};
+    }
+}
+
+std::string Shown(const std::optional<std::string> &text) {
+    return text ? EscapeText(*text) : std::string("-");
+}
+
+const bool saveRegistered = RegisterCommand(
+    {"save", "NAME|PATTERN...",
+     "the values of the entries named (or matched with * and ?) as a parameter file", 60,
+     OnSignal::Fail,
+     [](CLI::App &app) {
+         auto names = std::make_shared<std::vector<std::string>>();
+         app.add_option("NAME", *names, "entry names or patterns")->required();
+         return [names](Context &context) {
+             ToolDevice device(context);
+             const vartap::ParameterSet set =
+                 Missing([&] { return vartap::SaveParameters(device, *names, context.Where()); });
+             std::string text = vartap::FormatParameterFile(set);
+             text.pop_back(); // Result ends the line
+             context.out().Result(nlohmann::json::parse(text), text);
+             return kOk;
+         };
+     },
+     "                           only the entries named are read (a Read of a function entry\n"
+     "                           runs it); `vartap save count 'l*' > set.json`\n"});
+
+const bool diffRegistered = RegisterCommand(
+    {"diff", "FILE", "how the device differs from a parameter file (status 5 if it does)", 61,
+     OnSignal::Fail,
+     [](CLI::App &app) {
+         auto path = std::make_shared<std::string>();
+         app.add_option("FILE", *path, "the parameter file (- for standard input)")->required();
+         return [path](Context &context) {
+             const vartap::ParameterSet set = Load(*path);
+             ToolDevice device(context);
+             const vartap::ParameterDiff diff = vartap::DiffParameters(device, set);
+             auto line = [&](const std::string &name, const char *status, const std::string *inFile,
+                             const std::string *onDevice, const std::string &text) {
+                 nlohmann::json object;
+                 Put(object, "name", name);
+                 object["status"] = status;
+                 if (inFile) Put(object, "file", *inFile);
+                 if (onDevice) Put(object, "device", *onDevice);
+                 context.out().Result(object, text);
+             };
+             for (const auto &d : diff.differs) {
+                 line(d.name, "differs", &d.inFile, &d.onDevice,
+                      EscapeText(d.name) + ": file " + EscapeText(d.inFile) + ", device " +
+                          EscapeText(d.onDevice));
+             }
+             for (const auto &name : diff.missing)
+                 line(name, "missing", nullptr, nullptr, EscapeText(name) + ": not on the device");
+             if (context.out().json()) {
+                 for (const auto &name : diff.notInFile)
+                     line(name, "not_in_file", nullptr, nullptr, "");
+             } else if (!diff.notInFile.empty()) {
+                 std::string names;
+                 for (const auto &name : diff.notInFile)
+                     names += (names.empty() ? "" : ", ") + EscapeText(name);
+                 context.out().Result(nullptr, "not in the file (not read): " + names);
+             }
+             if (!diff.missing.empty()) return kMissing;
+             return diff.differs.empty() ? kOk : kDiffers;
+         };
+     },
+     "                           status 6 when the file names entries the device lacks\n"});
+
+const bool applyRegistered = RegisterCommand(
+    {"apply", "FILE [--dry-run] [--allow-missing]",
+     "write what differs from a parameter file and read each write back", 62, OnSignal::Fail,
+     [](CLI::App &app) {
+         auto path = std::make_shared<std::string>();
+         auto dryRun = std::make_shared<bool>(false);
+         auto allowMissing = std::make_shared<bool>(false);
+         app.add_option("FILE", *path, "the parameter file (- for standard input)")->required();
+         app.add_flag("--dry-run", *dryRun, "show what would be written; write nothing");
+         app.add_flag("--allow-missing", *allowMissing,
+                      "apply the rest when the file names entries the device lacks");
+         return [path, dryRun, allowMissing](Context &context) {
+             const vartap::ParameterSet set = Load(*path);
+             ToolDevice device(context);
+             const vartap::ApplyReport report = Missing(
+                 [&] { return vartap::ApplyParameters(device, set, *dryRun, *allowMissing); });
+             size_t failed = 0;
+             for (const auto &change : report.changes) {
+                 nlohmann::json object;
+                 Put(object, "name", change.name);
+                 object["outcome"] = vartap::OutcomeName(change.outcome);
+                 Put(object, "wanted", change.wanted);
+                 if (change.before) Put(object, "before", *change.before);
+                 if (change.after) Put(object, "after", *change.after);
+                 if (!change.message.empty()) Put(object, "message", change.message);
+                 const std::string name = EscapeText(change.name);
+                 std::string text;
+                 switch (change.outcome) {
+                 case ChangeOutcome::Same:
+                     text = name + " = " + Shown(change.before) + " (already)";
+                     break;
+                 case ChangeOutcome::Written:
+                     text =
+                         name + " = " + Shown(change.after) + " (was " + Shown(change.before) + ")";
+                     break;
+                 case ChangeOutcome::WouldWrite:
+                     text = name + " = " + Shown(change.before) + " -> " +
+                            EscapeText(change.wanted) + " (dry run: not written)";
+                     break;
+                 case ChangeOutcome::NotStuck:
+                     text = name + ": wrote " + EscapeText(change.wanted) + ", the device holds " +
+                            Shown(change.after) + " (did not stick)";
+                     break;
+                 case ChangeOutcome::Refused:
+                     text = name + ": the device refused " + EscapeText(change.wanted) + ": " +
+                            EscapeText(change.message) + " (holds " + Shown(change.after) + ")";
+                     break;
+                 case ChangeOutcome::Missing:
+                     text = name + ": not on the device (left out)";
+                     break;
+                 }
+                 if (change.outcome == ChangeOutcome::NotStuck ||
+                     change.outcome == ChangeOutcome::Refused)
+                     ++failed;
+                 context.out().Result(object, text);
+             }
+             if (failed != 0) {
+                 throw Failure{kDiffers, std::to_string(failed) + " of " +
+                                             std::to_string(report.changes.size()) +
+                                             " entries did not take the file's value"};
+             }
+             return kOk;
+         };
+     },
+     "                           nothing is written when the file names entries the device\n"
+     "                           lacks (status 6) unless --allow-missing; status 5 when a write\n"
+     "                           did not stick\n"});
+
+} // namespace

@@ -46,6 +46,10 @@ int Serve(Context &context, const UiArguments &args) {
         std::cerr << "vartap ui: warning: listening on " << args.listen
                   << ", which is not loopback: anyone who reaches this address with the token "
                      "can change the device\n";
+        if (address.host == "0.0.0.0" || address.host == "::")
+            std::cerr << "vartap ui: note: the page answers only a Host header of a loopback "
+                         "name or the listen address: give --listen the address people will "
+                         "open\n";
     }
     nlohmann::json object = {{"url", server.Url()}, {"device", context.Where()}};
     context.out().Result(object, "vartap ui: the dashboard of " + context.Where() + "; open\n  " +

@@ -10,5 +10,9 @@ int main() {
     PacketContext packet{};
     std::memcpy(packet.data, request.data(), request.size());
     const uint16_t length = ProcessPacket(table, &packet, static_cast<uint16_t>(request.size()));
-    return std::string(packet.data, length) == std::string("1\0V\0" "5\0-5444\n", 12) ? 0 : 1;
+    return std::string(packet.data, length) == std::string("1\0V\0"
+                                                           "5\0-5444\n",
+                                                           12)
+               ? 0
+               : 1;
 }

@@ -275,3 +275,51 @@ def test_recording(device: vartap.Device, tmp_path) -> None:
         assert re.fullmatch(r"\d+\.\d{6}", time_s) and re.fullmatch(r"\d+\.\d{6}", round_trip)
         assert value == {"count": "42", "label": ' odd, "label"\\x01\\xff'}[name]
     assert '," odd, ""label""\\x01\\xff",' in text
+
+
+def shared_proxy(udp_host, **faults):
+    """The project's fault proxy (tests/support/fault_proxy.py), run in this process."""
+    import importlib.util
+
+    from conftest import SOURCE
+
+    spec = importlib.util.spec_from_file_location(
+        "fault_proxy", SOURCE / "tests" / "support" / "fault_proxy.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)  # type: ignore[union-attr]
+    parts = urlsplit(udp_host.address)
+    proxy = module.FaultProxy((parts.hostname, parts.port), **faults)
+    return proxy, f"udp://127.0.0.1:{proxy.start()}"
+
+
+@pytest.mark.parametrize("seed", [11, 12])
+def test_the_shared_proxy_s_flipped_replies_are_always_caught(udp_host, seed: int) -> None:
+    proxy, address = shared_proxy(udp_host, seed=seed, reply={"flip": 0.2})
+    try:
+        with vartap.connect(address, timeout=0.3, window=1) as device:
+            sampler = device.sample(NAMES, fast=True, count=50)
+            samples = list(sampler)
+    finally:
+        counts = proxy.stop()
+    stats = sampler.stats()
+    flips = counts["reply"]["flip"]
+    assert flips > 0
+    assert_only_true_values(samples, stats)
+    assert outcome_count(stats, "samples") == stats.sent - flips
+    assert outcome_count(stats, "corrupt") + stats.unmatched + stats.late + stats.duplicate == flips
+
+
+def test_the_shared_proxy_s_flipped_requests_are_refused_by_the_device(udp_host) -> None:
+    proxy, address = shared_proxy(udp_host, seed=13, request={"flip": 0.2})
+    try:
+        with vartap.connect(address, timeout=0.3, window=1) as device:
+            sampler = device.sample(NAMES, fast=True, count=50)
+            samples = list(sampler)
+    finally:
+        counts = proxy.stop()
+    stats = sampler.stats()
+    refused = counts["request"]["flip"] - counts["request"]["flip_last"]
+    assert refused > 0
+    assert_only_true_values(samples, stats)
+    assert outcome_count(stats, "errors") == refused
+    assert outcome_count(stats, "samples") == stats.sent - refused

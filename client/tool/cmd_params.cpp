@@ -85,8 +85,9 @@ const bool saveRegistered = RegisterCommand(
          app.add_option("NAME", *names, "entry names or patterns")->required();
          return [names](Context &context) {
              ToolDevice device(context);
-             const vartap::ParameterSet set =
-                 Missing([&] { return vartap::SaveParameters(device, *names, context.Where()); });
+             vartap::ParameterSet set =
+                 Missing([&] { return vartap::SaveParameters(device, *names, ""); });
+             set.device = context.Where(); // once open: the address with its port
              std::string text = vartap::FormatParameterFile(set);
              text.pop_back(); // Result ends the line
              context.out().Result(nlohmann::json::parse(text), text);

@@ -27,9 +27,9 @@ struct Counts {
 };
 
 void PrintStopped(const Counts &counts, size_t unsent) {
-    std::printf("vartap-host: stopped after %llu replies; %llu dropped (the peer was not taking "
-                "them)",
-                counts.answered, counts.dropped);
+    std::printf("vartap-host: stopped after %llu replies; %llu dropped", counts.answered,
+                counts.dropped);
+    if (counts.dropped > 0) std::printf(" (the peer was not taking them)");
     if (unsent > 0) std::printf("; %zu bytes still queued", unsent);
     std::printf("\n");
     std::fflush(stdout);

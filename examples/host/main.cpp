@@ -23,6 +23,7 @@ int16_t offset = 1200;
 int32_t count = 42;
 int32_t total = 100000; // a VarLong is 32-bit on every target
 char label[16] = "hello";
+int32_t version = 3; // read-only: a peer can read it, and a Write of it gets E "Read-only entry"
 
 const auto startTime = std::chrono::steady_clock::now();
 
@@ -37,7 +38,7 @@ const char *Uptime() {
 }
 
 // The metaCode is free for the host: here 0 means read-only for a user interface, 1 writable,
-// 2 an action.
+// 2 an action. VarReadOnly makes the engine itself refuse every Write of a row, whoever sends it.
 const VariableEntry table[] = {
     {"flag", &flag, VarBool, 1, 0},
     {"level", &level, VarInt8, 1, 0},
@@ -47,6 +48,7 @@ const VariableEntry table[] = {
     {"label", label, VarString, 1, sizeof label - 1},
     {"IncrementA", &IncrementA, VarAction, 2, 0},
     {"uptime", &Uptime, VarTextFunction, 0, 0},
+    {"version", &version, VarInt32 | VarReadOnly, 0, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 

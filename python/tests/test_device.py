@@ -13,7 +13,7 @@ import vartap
 from helpers import FakeDevice, request_fields, structured
 
 HOST_TABLE = [("flag", 1), ("level", 1), ("offset", 1), ("count", 1), ("total", 1), ("label", 1),
-              ("IncrementA", 2), ("uptime", 0)]
+              ("IncrementA", 2), ("uptime", 0), ("version", 0)]
 
 
 def test_entries_list_the_table(device: vartap.Device) -> None:
@@ -65,7 +65,7 @@ def test_device_errors_change_nothing(device: vartap.Device) -> None:
         device.read("Count")
     assert unknown.value.kind == "INVALID"
     with pytest.raises(vartap.DeviceError) as past:
-        device.get(8)
+        device.get(len(HOST_TABLE))
     assert past.value.message == "Index out of range"
 
 

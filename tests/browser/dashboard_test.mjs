@@ -356,7 +356,7 @@ test('over a pseudo-terminal', async () => {
   const device = ['--serial', pty];
   const dash = await ui(device, ['--rate', '20']);
   const page = await openPage(dash.url, 'pty');
-  assert.equal(await page.$$eval('#entries tbody tr', (trs) => trs.length), 8);
+  assert.equal(await page.$$eval('#entries tbody tr', (trs) => trs.length), 9); // vartap-host's nine rows
   await row(page, 'count').locator('button.watch').click();
   await row(page, 'total').locator('button.watch').click();
   await until('points', async () => (await kept(page)) >= 20);

@@ -368,15 +368,19 @@ class LiveCapture(unittest.TestCase):
             link = ["--udp", f"127.0.0.1:{port}", "--tag", "5"]
             for args in (["list"], ["read", "count"], ["write", "count", "7"]):
                 subprocess.run([ARGS.client, *link, *args], check=True, capture_output=True, timeout=20)
+            refused = subprocess.run([ARGS.client, *link, "write", "version", "4"], capture_output=True, timeout=20)
+            self.assertEqual(refused.returncode, 1, refused)
             time.sleep(1)
             capture.proc.send_signal(2)
             capture.wait(timeout=10)
             _, rows, errors = dissect(path)
         infos = [row["_ws.col.Info"] for row in rows]
         self.assertEqual(errors, [])
-        for info in ("Get 0", "Meta flag code 1", "Get 8", "Error: Index out of range", "Read count",
-                     "Value 42", "Write count = 7", "Ack"):
+        for info in ("Get 0", "Meta flag code 1", "Get 8", "Meta version code 0", "Get 9",
+                     "Error: Index out of range", "Read count", "Value 42", "Write count = 7", "Ack",
+                     "Write version = 4", "Error: Read-only entry"):
             self.assertIn(info, infos)
+        self.assertEqual([row["vartap.malformed"] for row in rows if row["vartap.malformed"]], [])
         self.assertEqual({row["vartap.checksum.status"] for row in rows}, {"good"})
 
 

@@ -6,11 +6,13 @@ and never reads, and its end on a signal.
 """
 import argparse
 import os
+import pty
 import re
 import select
 import signal
 import subprocess
 import sys
+import termios
 import time
 import unittest
 
@@ -165,6 +167,36 @@ class PtyPeerTest(unittest.TestCase):
                 self.assertEqual(host.wait(timeout=10), 0)
                 self.assertLess(time.monotonic() - started, 3)
                 self.assertRegex(host.output, rb"stopped after \d+ replies; [1-9]\d* dropped")
+
+
+class SerialTest(unittest.TestCase):
+    def test_serial_line_is_set_raw_at_its_rate_and_served(self):
+        # The line is the slave side of a pseudo-terminal pair standing in for a serial port.
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        path = os.ttyname(slave)
+        host = Process(host_command("--serial", path, "--baud", "9600"))
+        self.addCleanup(host.stop)
+        host.read_until(b"\n", timeout=30)
+        self.assertIn(f"serving on {path} at 9600 baud".encode(), host.output)
+        iflag, oflag, _, lflag, ispeed, ospeed, _ = termios.tcgetattr(slave)
+        self.assertEqual((ispeed, ospeed), (termios.B9600, termios.B9600))
+        self.assertFalse(lflag & (termios.ECHO | termios.ICANON), "no echo, no line editing")
+        self.assertFalse(iflag & termios.ICRNL or oflag & termios.OPOST, "no line-end translation")
+        os.write(master, frame(b"3", b"R", b"version"))
+        reply = b""
+        while not reply.endswith(b"\n") and select.select([master], [], [], 10)[0]:
+            reply += os.read(master, 100)
+        self.assertEqual(reply, frame(b"3", b"V", b"3"))
+        host.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(host.wait(timeout=10), 0)
+        self.assertIn(b"stopped after 1 replies; 0 dropped\n", host.output)
+
+    def test_a_device_that_cannot_be_opened_is_status_1(self):
+        done = subprocess.run(host_command("--serial", "/nonexistent/tty"), capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"cannot open /nonexistent/tty", done.stdout)
 
 
 class UdpStopTest(unittest.TestCase):

@@ -15,10 +15,11 @@ struct ExportArguments {
     std::string config;
     std::vector<std::string> allowSerial;
     unsigned parallel = 0;
+    bool noProbe = false;
 };
 
 const bool registered = RegisterCommand(
-    {"export", "[--listen ADDR:PORT] [--config FILE] [--allow-serial PATH]...",
+    {"export", "[--listen ADDR:PORT] [--config FILE] [--allow-serial PATH]... [--no-probe]",
      "serve the values to Prometheus: /metrics for the devices in FILE, "
      "/probe?target=udp://HOST:PORT&entry=NAME for any device",
      90, OnSignal::EndNormally,
@@ -29,6 +30,8 @@ const bool registered = RegisterCommand(
          app.add_option("--config", args->config, "the devices and entries to read (JSON)");
          app.add_option("--allow-serial", args->allowSerial,
                         "a serial device /probe may open (repeatable)");
+         app.add_flag("--no-probe", args->noProbe,
+                      "serve /metrics only: /probe would read any entry of any device it is asked");
          app.add_option("--parallel", args->parallel, "devices read at the same time (default 32)")
              ->check(Number(1, 1024));
          return [args](Context &context) {
@@ -37,6 +40,7 @@ const bool registered = RegisterCommand(
                  if (!args->config.empty()) config = ex::LoadConfig(args->config);
                  if (!args->listen.empty()) config.listen = args->listen;
                  if (args->parallel != 0) config.parallel = args->parallel;
+                 if (args->noProbe) config.probe = false;
                  for (const auto &path : args->allowSerial) {
                      if (path.empty() || path[0] != '/')
                          throw ex::ConfigError("--allow-serial: '" + path +
@@ -66,9 +70,10 @@ const bool registered = RegisterCommand(
              nlohmann::json started;
              started["listening"] = url;
              started["devices"] = config.devices.size();
-             context.out().Result(started, "vartap export: listening on " + url + " (/metrics: " +
-                                               std::to_string(config.devices.size()) +
-                                               " devices; /probe)");
+             context.out().Result(started,
+                                  "vartap export: listening on " + url +
+                                      " (/metrics: " + std::to_string(config.devices.size()) +
+                                      " devices; /probe " + (config.probe ? "on" : "off") + ")");
              server.Run([] { return vartap::StopRequested(); });
              nlohmann::json stopped;
              stopped["stopped"] = true;

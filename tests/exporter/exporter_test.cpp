@@ -58,6 +58,8 @@ TEST(Config, DefaultsListenOnLoopback) {
     const Config c = ParseConfig("{}", "x");
     EXPECT_EQ(ParseListen(c.listen).first, "127.0.0.1");
     EXPECT_TRUE(c.devices.empty());
+    EXPECT_TRUE(c.probe);
+    EXPECT_FALSE(ParseConfig(R"({"probe": false})", "x").probe);
 }
 
 struct BadConfig {
@@ -116,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{R"({"timeout_ms": 1.5})", "timeout_ms: must be a whole number"},
         BadConfig{R"({"retries": -1})", "retries: must be a whole number from 0"},
         BadConfig{R"({"parallel": 0})", "parallel: must be a whole number from 1"},
+        BadConfig{R"({"probe": 0})", "probe: must be true or false"},
         BadConfig{R"({"listen": "127.0.0.1"})",
                   "listen: listen address '127.0.0.1': give the port"},
         BadConfig{R"({"allow_serial": ["ttyUSB0"]})",

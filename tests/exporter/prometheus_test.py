@@ -105,7 +105,7 @@ class ExporterTest(unittest.TestCase):
         cls.exporter = Process([ARGS.client, "export", "--listen", "127.0.0.1:0", "--config",
                                 cls.config_path])
         cls.procs.append(cls.exporter)
-        cls.exporter.read_until(b"/probe)", 30)
+        cls.exporter.read_until(b"/probe on)", 30)
         cls.url = re.search(rb"listening on (http://[0-9.:]+)", cls.exporter.output).group(1).decode()
         cls.exporter_address = cls.url[len("http://"):]
 
@@ -172,6 +172,22 @@ class ExporterTest(unittest.TestCase):
         status, text = http_get(self.url + "/metrics")
         self.assertEqual(status, 200)
         self.assertIn('vartap_up{device="dev0"} 1', text)
+
+    def test_2_no_probe_serves_the_configured_devices_only(self):
+        exporter = Process([ARGS.client, "export", "--listen", "127.0.0.1:0", "--config",
+                            self.config_path, "--no-probe"])
+        type(self).procs.append(exporter)
+        exporter.read_until(b"/probe off)", 30)
+        url = re.search(rb"listening on (http://[0-9.:]+)", exporter.output).group(1).decode()
+        status, body = http_get(url + "/probe?" + urllib.parse.urlencode(
+            [("target", f"udp://127.0.0.1:{self.ports[0]}"), ("entry", "IncrementA")]))
+        self.assertEqual(status, 403, body)
+        status, text = http_get(url + "/metrics")
+        self.assertEqual(status, 200)
+        self.assertIn('vartap_up{device="dev1"} 1', text)
+        os.killpg(exporter.proc.pid, signal.SIGINT)
+        self.assertEqual(exporter.wait(30), 0, "SIGINT ends the exporter normally")
+        self.assertIn(b"vartap export: stopped after 1 scrapes", exporter.output)
 
     def test_2_only_the_named_entries_are_read(self):
         for _ in range(3):

@@ -196,7 +196,7 @@ Config ParseConfig(const std::string &text, const std::string &where) {
     }
     const Reader r(where);
     r.OnlyKeys(root, "the top level",
-               {"listen", "parallel", "timeout_ms", "retries", "allow_serial", "devices"});
+               {"listen", "parallel", "timeout_ms", "retries", "allow_serial", "probe", "devices"});
     Config config;
     if (root.contains("listen")) {
         config.listen = r.String(root["listen"], "listen");
@@ -221,6 +221,7 @@ Config ParseConfig(const std::string &text, const std::string &where) {
             config.allowSerial.push_back(path);
         }
     }
+    if (root.contains("probe")) config.probe = r.Bool(root["probe"], "probe");
     if (root.contains("devices")) {
         const json &devices = root["devices"];
         if (!devices.is_array()) r.Fail("devices", "must be a list of devices");

@@ -22,6 +22,13 @@ HttpServer::HttpServer(Exporter &exporter) : impl_(std::make_unique<Impl>(export
         response.set_content(Exposition(e.ScrapeConfigured()), kContentType);
     });
     server.Get("/probe", [&e](const httplib::Request &request, httplib::Response &response) {
+        if (!e.config().probe) {
+            response.status = 403;
+            response.set_content("vartap export: /probe is turned off; /metrics serves the "
+                                 "configured devices\n",
+                                 "text/plain; charset=utf-8");
+            return;
+        }
         Device device;
         try {
             device = ProbeDevice(request.params, e.config());

@@ -63,6 +63,9 @@ struct Config {
     int retries = 0;
     std::vector<Device> devices;          // served on /metrics
     std::vector<std::string> allowSerial; // serial paths /probe may open (configured ones too)
+    // Whether /probe is served. A Read of a function entry runs the function, so an exporter
+    // that listens beyond loopback may turn it off and read only its configured devices.
+    bool probe = true;
 };
 
 // Parses the JSON configuration in `text`; `where` (the file name) starts every message.
@@ -136,7 +139,8 @@ class Exporter {
 };
 
 // The HTTP side: GET /metrics (the configured devices), GET /probe?target=...&entry=... (one
-// device; a bad request is a 400 with a one-line reason) and GET / (where to look).
+// device; a bad request is a 400 with a one-line reason, and a 403 when /probe is turned off)
+// and GET / (where to look).
 class HttpServer {
   public:
     explicit HttpServer(Exporter &exporter);

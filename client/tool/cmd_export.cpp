@@ -73,7 +73,8 @@ const bool registered = RegisterCommand(
              context.out().Result(started,
                                   "vartap export: listening on " + url +
                                       " (/metrics: " + std::to_string(config.devices.size()) +
-                                      " devices; /probe " + (config.probe ? "on" : "off") + ")");
+                                      (config.devices.size() == 1 ? " device" : " devices") +
+                                      "; /probe " + (config.probe ? "on" : "off") + ")");
              server.Run([] { return vartap::StopRequested(); });
              nlohmann::json stopped;
              stopped["stopped"] = true;

@@ -361,7 +361,12 @@ class LiveCapture(unittest.TestCase):
             path = os.path.join(work, "live.pcapng")
             capture = Process(["dumpcap", "-q", "-i", "lo", "-f", f"udp port {port}", "-w", path])
             self.addCleanup(capture.stop)
-            time.sleep(1.5)
+            # dumpcap writes the file's header once it captures; a fixed pause missed the first
+            # packets on a loaded machine.
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(path) and os.path.getsize(path) > 0) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.3)
             host = Process([ARGS.host, "--port", str(port)])
             self.addCleanup(host.stop)
             host.read_until(b"\n", timeout=10)

@@ -323,3 +323,52 @@ def test_the_shared_proxy_s_flipped_requests_are_refused_by_the_device(udp_host)
     assert_only_true_values(samples, stats)
     assert outcome_count(stats, "errors") == refused
     assert outcome_count(stats, "samples") == stats.sent - refused
+
+
+def test_an_e_reply_to_a_read_is_a_device_error() -> None:
+    fake = FakeDevice(lambda r: [structured(request_fields(r)[0], b"E", b"Busy")])
+    try:
+        with vartap.connect(fake.address, timeout=1) as device:
+            samples = list(device.sample(["a"], fast=True, count=3))
+        assert [(s.outcome, s.value) for s in samples] == [(vartap.Outcome.DEVICE_ERROR, "Busy")] * 3
+    finally:
+        fake.close()
+
+
+def test_an_untagged_error_that_cannot_be_placed_is_unmatched() -> None:
+    """x gets INVALID, y no answer: the INVALID may have been either's until y times out, and
+    then nothing can be told."""
+    def answer(request: bytes) -> List[bytes]:
+        return [b"INVALID\n"] if request_fields(request)[2] == b"x" else []
+
+    fake = FakeDevice(answer)
+    try:
+        with vartap.connect(fake.address, timeout=0.3, window=2) as device:
+            sampler = device.sample(["x", "y"], fast=True, count=1)
+            outcomes = [(s.name, s.outcome) for s in sampler]
+    finally:
+        fake.close()
+    assert sorted(outcomes) == [("x", vartap.Outcome.TIMEOUT), ("y", vartap.Outcome.TIMEOUT)]
+    stats = sampler.stats()
+    assert stats.unmatched == 1 and outcome_count(stats, "errors") == 0
+
+
+def test_a_host_that_restarts_is_sampled_again(request: pytest.FixtureRequest) -> None:
+    from vartap.pytest_plugin import HostProcess, host_program
+
+    program = host_program(request.config)
+    host = HostProcess([program, "--port", "0"])
+    port = host.address.rsplit(":", 1)[1]
+    outcomes = []
+    try:
+        with vartap.connect(host.address, timeout=0.1) as device:
+            for sample in device.sample(["count"], rate=50, duration=4):
+                outcomes.append(sample.outcome)
+                if len(outcomes) == 20:
+                    host.stop()  # "port unreachable" from now on: timeouts, not an end
+                elif len(outcomes) == 35:
+                    host = HostProcess([program, "--port", port])
+    finally:
+        host.stop()
+    assert vartap.Outcome.TIMEOUT in outcomes[20:35]
+    assert outcomes[-10:] == [vartap.Outcome.VALUE] * 10

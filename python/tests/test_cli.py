@@ -64,6 +64,43 @@ def test_the_same_verdicts(tool: Tool, device: vartap.Device, args: List[str], s
             device.write(args[1], args[2])
 
 
+TRICKY = [b"tab\there", b"back\\slash", b"\xfe\xff", "caf\u00e9".encode(), b"\x7f\x1b[2J",
+          "\u0085".encode(), b" lead, \"q\" "]
+
+
+@pytest.mark.parametrize("value", TRICKY)
+def test_device_text_is_escaped_alike(tool: Tool, device: vartap.Device, value: bytes) -> None:
+    """The tool's text, its JSON and the package see the same bytes the same way."""
+    device.write("label", value)
+    text = tool.run("read", "label")
+    assert text.returncode == 0, text.stderr
+    assert text.stdout == f"label = {vartap.escape_text(value)}\n"
+    [line] = json_lines(tool.run("--json", "read", "label"))
+    try:
+        assert line == {"name": "label", "value": value.decode("utf-8")}
+    except UnicodeDecodeError:
+        assert line == {"name": "label", "value_hex": value.hex()}
+
+
+def test_the_same_recording(tool: Tool, device: vartap.Device, tmp_path) -> None:
+    """`vartap watch --csv` and Device.record write the same rows for the same values."""
+    if "--csv" not in tool.run("watch", "--help").stdout:
+        pytest.skip("this vartap tool's watch has no --csv")
+    device.write("label", b' odd, "label"\x01\xff')
+    mine, theirs = tmp_path / "package.csv", tmp_path / "tool.csv"
+    device.record(["label", "count"], mine, fast=True, count=3)
+    result = tool.run("watch", "label", "count", "--fast", "--count", "3", "--csv", str(theirs))
+    assert result.returncode == 0, result.stderr
+
+    def rows(path):
+        lines = path.read_text(encoding="utf-8").split("\n")
+        assert lines[0].startswith("# vartap recording started ") and lines[-1] == ""
+        return lines[1], [line.split(",", 1)[1].rsplit(",", 1)[0] for line in lines[2:-1]]
+
+    assert rows(mine) == rows(theirs)
+    assert rows(mine)[1][0] == 'label," odd, ""label""\\x01\\xff"'
+
+
 def test_saved_by_the_tool_applied_by_the_package(params_tool: Tool, device: vartap.Device,
                                                   tmp_path) -> None:
     device.write("label", "tool set")

@@ -36,10 +36,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def http_get(url, timeout=10):
+def http_get(url, timeout=10, headers=None):
     """(status, body text) of a GET, 4xx and 5xx included."""
     try:
-        with urllib.request.urlopen(url, timeout=timeout) as answer:
+        request = urllib.request.Request(url, headers=headers or {})
+        with urllib.request.urlopen(request, timeout=timeout) as answer:
             return answer.status, answer.read().decode()
     except urllib.error.HTTPError as error:
         return error.code, error.read().decode()
@@ -188,6 +189,43 @@ class ExporterTest(unittest.TestCase):
         os.killpg(exporter.proc.pid, signal.SIGINT)
         self.assertEqual(exporter.wait(30), 0, "SIGINT ends the exporter normally")
         self.assertIn(b"vartap export: stopped after 1 scrapes", exporter.output)
+
+    def test_2_a_serial_line_is_probed_when_allowed(self):
+        host = Process([ARGS.host, "--pty"])
+        type(self).procs.append(host)
+        host.read_until(b"pseudo-terminal ", 30)
+        host.read_for(0.2)
+        path = re.search(rb"pseudo-terminal (\S+)", host.output).group(1).decode()
+        exporter = Process([ARGS.client, "export", "--listen", "127.0.0.1:0", "--allow-serial",
+                            path])
+        type(self).procs.append(exporter)
+        exporter.read_until(b"/probe on)", 30)
+        url = re.search(rb"listening on (http://[0-9.:]+)", exporter.output).group(1).decode()
+        query = urllib.parse.urlencode([("target", "serial://" + path), ("entry", "count"),
+                                        ("entry", "level")])
+        for _ in range(3):  # the line stays open from one scrape to the next
+            status, text = http_get(url + "/probe?" + query)
+            self.assertEqual(status, 200, text)
+            self.promtool_check(text)
+            self.assertIn(f'vartap_up{{device="serial://{path}"}} 1', text)
+            self.assertIn(f'vartap_value{{device="serial://{path}",entry="count"}} 42', text)
+            self.assertIn(f'vartap_value{{device="serial://{path}",entry="level"}} -3', text)
+
+    def test_2_requests_from_web_pages_are_refused(self):
+        # A page in a browser could otherwise make the exporter Read a function entry.
+        probe = self.url + "/probe?" + urllib.parse.urlencode(
+            [("target", f"udp://127.0.0.1:{self.ports[0]}"), ("entry", "IncrementA")])
+        port = self.exporter_address.rsplit(":", 1)[1]
+        for headers in ({"Origin": "http://evil.example"}, {"Sec-Fetch-Site": "cross-site"},
+                        {"Sec-Fetch-Site": "same-site"}, {"Host": f"evil.example:{port}"}):
+            for url in (probe, self.url + "/metrics"):
+                status, body = http_get(url, headers=headers)
+                self.assertEqual(status, 403, (headers, body))
+                self.assertTrue(body.startswith("vartap export: "), body)
+        for headers in ({"Sec-Fetch-Site": "none"}, {"Host": f"localhost:{port}"}):
+            self.assertEqual(http_get(self.url + "/metrics", headers=headers)[0], 200, headers)
+        self.hosts[0].read_for(0.3)
+        self.assertNotIn(b"IncrementA() called", self.hosts[0].output)
 
     def test_2_only_the_named_entries_are_read(self):
         for _ in range(3):

@@ -659,14 +659,16 @@ TEST(CsvRecorder, HeaderThenOneRowPerValue) {
     csv.Record({1, Outcome::Timeout, "", 2.0, 1.0});
     csv.Record({0, Outcome::Corrupt, "the reply's checksum is wrong", 2.0, 0.001});
     csv.Record({2, Outcome::Value, std::string("\xff\n\x01 ok ", 7), 3.0, 0.001});
+    csv.Record({0, Outcome::Value, "C:\\dir", 12345.25, 1.0000004});
     csv.Flush();
     EXPECT_EQ(out.str(),
               "# vartap recording started 2026-12-25T14:30:00.123456Z from udp://127.0.0.1:10000\n"
               "time_s,name,value,round_trip_s\n"
               "0.000212,count,42,0.000051\n"
               "1.500000,\"la,bel\",\"a \"\"b\"\", c\",0.250000\n"
-              "3.000000,x\\x1b,\"\\xff\\n\\x01 ok \",0.001000\n");
-    EXPECT_EQ(csv.Rows(), 3u);
+              "3.000000,x\\x1b,\"\\xff\\n\\x01 ok \",0.001000\n"
+              "12345.250000,count,C:\\\\dir,1.000000\n");
+    EXPECT_EQ(csv.Rows(), 4u);
 }
 
 TEST(CsvRecorder, AStreamThatFailsIsAnError) {

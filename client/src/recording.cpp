@@ -1,4 +1,5 @@
 // The CSV recording of a sampler's values.
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -7,10 +8,31 @@
 namespace vartap {
 namespace {
 
-std::string Fixed6(double seconds) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", seconds);
-    return text;
+// "%.6f" of seconds since the start, by integers: every row has two, at up to 10^5 rows a second.
+void AppendFixed6(std::string &out, double seconds) {
+    if (!(seconds >= 0 && seconds < 1e12)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.6f", seconds);
+        out += text;
+        return;
+    }
+    const auto micros = std::llround(seconds * 1e6);
+    out += std::to_string(micros / 1000000);
+    char fraction[8] = {'.', '0', '0', '0', '0', '0', '0', '\0'};
+    for (auto rest = micros % 1000000, i = 6LL; i > 0; --i, rest /= 10) {
+        fraction[i] = static_cast<char>('0' + rest % 10);
+    }
+    out += fraction;
+}
+
+// Text that EscapeText and CsvField would pass unchanged: printable ASCII but for the characters
+// that either changes.
+bool Plain(const std::string &text) {
+    if (text.empty() || text.front() == ' ' || text.back() == ' ') return text.empty();
+    for (const char c : text) {
+        if (c < ' ' || c > '~' || c == ',' || c == '"' || c == '\\') return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -58,13 +80,15 @@ CsvRecorder::CsvRecorder(std::ostream &out, const std::vector<std::string> &name
 
 void CsvRecorder::Record(const Sample &sample) {
     if (sample.outcome != Sample::Outcome::Value) return;
-    std::string row = Fixed6(sample.time);
+    std::string row;
+    row.reserve(64);
+    AppendFixed6(row, sample.time);
     row += ',';
     row += names_.at(sample.name);
     row += ',';
-    row += CsvField(EscapeText(sample.value));
+    row += Plain(sample.value) ? sample.value : CsvField(EscapeText(sample.value));
     row += ',';
-    row += Fixed6(sample.roundTrip);
+    AppendFixed6(row, sample.roundTrip);
     row += '\n';
     out_.write(row.data(), static_cast<std::streamsize>(row.size()));
     if (!out_) throw RecordingError("cannot write the recording");

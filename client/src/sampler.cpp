@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vartap/engine.h"
 #include "vartap/sampler.h"
 
 namespace vartap {
@@ -23,6 +24,35 @@ int TagDigit(char c) {
         if (kTagAlphabet[i] == c) return static_cast<int>(i);
     }
     return -1;
+}
+
+// The value of a well-formed V reply, "TAG NUL V NUL VALUE NUL CHECKSUM LF" with a tag of
+// `tagWidth` characters, checked as ParseReply checks it but without building its fields (the
+// sampler's every reply comes here); nothing for anything else, which ParseReply then judges.
+std::optional<std::string> QuickValue(const std::string &bytes, size_t tagWidth) {
+    const size_t n = bytes.size();
+    if (n > VARTAP_PACKET_SIZE || n < tagWidth + 6 || bytes[n - 1] != '\n') return std::nullopt;
+    if (bytes[tagWidth] != '\0' || bytes[tagWidth + 1] != 'V' || bytes[tagWidth + 2] != '\0') {
+        return std::nullopt;
+    }
+    const size_t valueStart = tagWidth + 3;
+    const size_t valueEnd = bytes.find('\0', valueStart);
+    if (valueEnd == std::string::npos) return std::nullopt;
+    size_t at = valueEnd + 1;
+    const bool negative = at < n - 1 && bytes[at] == '-';
+    if (negative) ++at;
+    const size_t digits = n - 1 - at;
+    if (digits == 0 || digits > 5) return std::nullopt;
+    long sent = 0;
+    for (; at < n - 1; ++at) {
+        if (bytes[at] < '0' || bytes[at] > '9') return std::nullopt;
+        sent = sent * 10 + (bytes[at] - '0');
+    }
+    if (negative) sent = -sent;
+    if (sent < -32768 || sent > 32767) return std::nullopt;
+    const uint16_t sum = ComputeChecksum(bytes.data(), static_cast<uint16_t>(valueEnd + 1));
+    if (static_cast<uint16_t>(sent) != sum) return std::nullopt;
+    return bytes.substr(valueStart, valueEnd - valueStart);
 }
 
 } // namespace
@@ -122,7 +152,13 @@ void Sampler::CountReply(uint64_t SamplerStats::*counter) {
 }
 
 void Sampler::SendRead(size_t slot, size_t name, Clock::time_point &now) {
-    const std::string frame = BuildRequest(TagText(slot), {"R", options_.names[name]});
+    // As BuildRequest would make it (the names were checked with it), without its field list.
+    std::string frame = TagText(slot);
+    frame += std::string("\0R\0", 3);
+    frame += options_.names[name];
+    frame += '\0';
+    frame += std::to_string(WireChecksum(frame));
+    frame += '\n';
     // What waits on a byte link answers no Read of ours: a stale INVALID carries no tag.
     if (byteLink_) transport_.Discard();
     const auto sent = Clock::now();
@@ -208,13 +244,19 @@ void Sampler::HandleReply(const std::string &bytes, Clock::time_point arrival,
         CountReply(&SamplerStats::unmatched);
         return;
     }
+    const Slot &s = slots_[*slot];
+    if (s.state == SlotState::InFlight) {
+        if (auto value = QuickValue(bytes, tagWidth_)) {
+            Resolve(*slot, Sample::Outcome::Value, std::move(*value), arrival, onSample);
+            return;
+        }
+    }
     Reply reply = ParseReply(bytes, tag, "R");
     if (reply.kind == ReplyKind::Malformed) {
         // A well-formed E is the device's refusal, not a corrupted reply.
         Reply any = ParseReply(bytes, tag, "");
         if (any.kind == ReplyKind::Error) reply = std::move(any);
     }
-    const Slot &s = slots_[*slot];
     if (s.state == SlotState::InFlight) {
         switch (reply.kind) {
         case ReplyKind::Value:

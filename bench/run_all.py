@@ -41,6 +41,8 @@ def main():
     print("\nUDP throughput on loopback (medians of 11 paired rounds of 200000 datagrams, window 16)")
     subprocess.run(["sh", f"{source}/tests/netns-run.sh", sys.executable, f"{source}/bench/throughput.py", build],
                    check=True)
+    print(f"\nSampling with vartap watch on loopback (medians of 7 paired rounds of 2 s; four int entries)")
+    subprocess.run([sys.executable, f"{source}/bench/watch.py", build], check=True)
 
 
 def cpu_model():

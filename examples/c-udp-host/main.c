@@ -60,12 +60,13 @@ int main(int argc, char **argv) {
     printf("c-udp-host: serving UDP on 127.0.0.1 port %u\n", (unsigned)ntohs(address.sin_port));
     fflush(stdout);
     for (;;) {
-        /* One byte more than the packet holds: a datagram that fills it is too long, and dropped. */
+        /* One byte more than the packet holds: a datagram that fills it is too long, and dropped.
+         */
         char datagram[VARTAP_PACKET_SIZE + 1];
         struct sockaddr_in sender;
         socklen_t senderLength = sizeof sender;
-        const ssize_t received = recvfrom(fd, datagram, sizeof datagram, 0,
-                                          (struct sockaddr *)&sender, &senderLength);
+        const ssize_t received =
+            recvfrom(fd, datagram, sizeof datagram, 0, (struct sockaddr *)&sender, &senderLength);
         if (received < 0) {
             perror("c-udp-host: receive failed");
             return 1;

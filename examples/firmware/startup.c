@@ -6,10 +6,14 @@ extern uint32_t _sidata, _sdata, _edata, _sbss, _ebss, _estack;
 int main(void);
 void Uart0ReceiveInterrupt(void);
 
+/* The linker's symbols mark the ends of one region each, so comparing their addresses is sound,
+ * though the analyzers take them for separate objects. */
 void ResetHandler(void) {
     const uint32_t *from = &_sidata;
+    // cppcheck-suppress comparePointers
     for (uint32_t *to = &_sdata; to < &_edata;)
         *to++ = *from++;
+    // cppcheck-suppress comparePointers
     for (uint32_t *to = &_sbss; to < &_ebss;)
         *to++ = 0;
     main();

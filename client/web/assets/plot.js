@@ -39,8 +39,15 @@ export class LivePlot {
     this.scroll = 1;
     this.plot = null;
     this.build();
-    const draw = () => {
-      if (this.dirty) this.draw();
+    // New samples redraw the live view ten times a second, which is smooth enough to read and
+    // leaves the main thread free; the user's own changes (pause, scroll, zoom) redraw at once.
+    let last = 0;
+    const draw = (now) => {
+      if (this.urgent || (this.dirty && now - last >= 100)) {
+        last = now;
+        this.urgent = false;
+        this.draw();
+      }
       requestAnimationFrame(draw);
     };
     requestAnimationFrame(draw);
@@ -94,14 +101,16 @@ export class LivePlot {
       this.zoom = null;
     }
     this.dirty = true;
+    this.urgent = true;
   }
 
-  setScroll(fraction) { this.scroll = fraction; this.zoom = null; this.dirty = true; }
-  setWindow(seconds) { this.windowSeconds = seconds; this.zoom = null; this.dirty = true; }
+  setScroll(fraction) { this.scroll = fraction; this.zoom = null; this.dirty = true; this.urgent = true; }
+  setWindow(seconds) { this.windowSeconds = seconds; this.zoom = null; this.dirty = true; this.urgent = true; }
   setY(auto, min, max) {
     this.autoY = auto;
     if (Number.isFinite(min) && Number.isFinite(max) && min < max) this.yRange = [min, max];
     this.dirty = true;
+    this.urgent = true;
   }
 
   // The x range shown: live, the newest window; paused, a window placed by the scrollback
@@ -125,11 +134,20 @@ export class LivePlot {
     this.dirty = false;
     const d = this.data();
     const [lo, hi] = this.range(d);
-    // Only the rows in view (and one either side, so lines reach the edges) go to uPlot.
+    // Only the rows in view (and one either side, so lines reach the edges) go to uPlot, and
+    // when there are many more of them than pixels, each pixel column's first, lowest, highest
+    // and last value of each series instead: what a line through them all would show.
     const from = Math.max(0, lowerBound(d.t, lo) - 1);
     const to = Math.min(d.t.length, lowerBound(d.t, hi) + 1);
-    const view = [d.t.slice(from, to), ...d.cols.map((c) => c.slice(from, to))];
-    this.viewRows = { from, to, data: d };
+    const columns = Math.max(100, Math.round(this.plot.bbox.width / devicePixelRatio));
+    let view;
+    if (to - from > columns * 8) {
+      view = decimate(d, from, to, lo, hi, columns);
+      this.viewRows = null;
+    } else {
+      view = [d.t.slice(from, to), ...d.cols.map((c) => c.slice(from, to))];
+      this.viewRows = { from, to, data: d };
+    }
     this.plot.batch(() => {
       this.plot.setData(view, false);
       this.plot.setScale('x', { min: lo, max: hi });
@@ -148,10 +166,11 @@ export class LivePlot {
     return lines.join('\n') + '\n';
   }
 
-  // Hovering a time shows each entry's newest value at or before it.
-  heldValue(seriesIndex, index) {
+  // Hovering a time shows each entry's newest value at or before it (in a decimated view, the
+  // plotted value).
+  heldValue(seriesIndex, index, plotted) {
     const view = this.viewRows;
-    if (!view) return null;
+    if (!view) return plotted ?? null;
     const col = view.data.cols[seriesIndex - 1];
     for (let i = view.from + index, n = 0; i >= 0 && n < 100000; i--, n++) {
       if (col[i] !== null && col[i] !== undefined) return view.data.text[i];
@@ -168,7 +187,7 @@ export class LivePlot {
       width: 1.5,
       spanGaps: true,
       points: { show: false },
-      value: (u, v, si, i) => (i === null ? '--' : this.heldValue(si, i) ?? '--'),
+      value: (u, v, si, i) => (i === null ? '--' : this.heldValue(si, i, v) ?? '--'),
     }));
     const self = this;
     const opts = {
@@ -190,6 +209,7 @@ export class LivePlot {
           if (!self.paused && self.onPauseRequest) self.onPauseRequest();
           self.zoom = [min, max];
           self.dirty = true;
+          self.urgent = true;
         }],
       },
     };
@@ -200,6 +220,50 @@ export class LivePlot {
   resize() {
     if (this.plot) this.plot.setSize({ width: Math.max(300, this.element.clientWidth), height: 320 });
   }
+}
+
+// Four points a pixel column and series: first, lowest, highest, last, in time order. Works in
+// reused typed arrays: at thousands of samples a second, garbage is what makes long pauses.
+const scratch = { first: new Int32Array(0), min: new Int32Array(0), max: new Int32Array(0), last: new Int32Array(0), rows: new Int32Array(0) };
+function decimate(d, from, to, lo, hi, columns) {
+  const series = d.cols.length;
+  if (scratch.first.length < series) {
+    for (const k of ['first', 'min', 'max', 'last']) scratch[k] = new Int32Array(series);
+    scratch.rows = new Int32Array(4 * series);
+  }
+  const { first, min, max, last, rows } = scratch;
+  const width = (hi - lo) / columns;
+  const x = [];
+  const ys = d.cols.map(() => []);
+  let i = from;
+  while (i < to) {
+    const column = Math.floor((d.t[i] - lo) / width);
+    const end = column >= columns ? Infinity : lo + (column + 1) * width;
+    first.fill(-1);
+    for (; i < to && d.t[i] < end; i++) {
+      const k = d.who[i];
+      const v = d.cols[k][i];
+      if (v === null) continue;
+      if (first[k] < 0) { first[k] = min[k] = max[k] = i; }
+      last[k] = i;
+      if (v < d.cols[k][min[k]]) min[k] = i;
+      if (v > d.cols[k][max[k]]) max[k] = i;
+    }
+    let n = 0;
+    for (let k = 0; k < series; k++) {
+      if (first[k] < 0) continue;
+      rows[n++] = first[k]; rows[n++] = min[k]; rows[n++] = max[k]; rows[n++] = last[k];
+    }
+    const picked = rows.subarray(0, n).sort();
+    for (let j = 0; j < n; j++) {
+      const r = picked[j];
+      if (j > 0 && r === picked[j - 1]) continue;
+      x.push(d.t[r]);
+      const k = d.who[r];
+      for (let c = 0; c < series; c++) ys[c].push(c === k ? d.cols[c][r] : null);
+    }
+  }
+  return [x, ...ys];
 }
 
 function autoRange(min, max) {

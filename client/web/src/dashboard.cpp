@@ -391,10 +391,12 @@ nlohmann::json Dashboard::StateJson() {
 
 std::string Dashboard::NextEvents(Stream &stream) {
     std::vector<DashboardSample> batch;
+    // One batch a tenth of a second at most: the page's work goes by events, not by samples.
+    std::this_thread::sleep_until(stream.lastSent + std::chrono::milliseconds(100));
     {
         std::unique_lock<std::mutex> lock(hubMutex_);
-        // Batches of up to a tenth of a second keep the page's work per sample small.
-        hubChanged_.wait_for(lock, std::chrono::milliseconds(100));
+        if (stream.cursor == firstKept_ + kept_.size())
+            hubChanged_.wait_for(lock, std::chrono::milliseconds(100));
         if (stream.cursor < firstKept_) {
             stream.skipped += firstKept_ - stream.cursor;
             stream.cursor = firstKept_;
@@ -413,6 +415,7 @@ std::string Dashboard::NextEvents(Stream &stream) {
                             static_cast<int>(s.outcome), s.roundTrip});
         }
         stream.sent += batch.size();
+        stream.lastSent = SteadyClock::now();
         out += "event: samples\ndata: " + Dump(rows) + "\n\n";
     }
     const auto now = SteadyClock::now();

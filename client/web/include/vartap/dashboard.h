@@ -72,6 +72,7 @@ class Dashboard {
         uint64_t sent = 0;    // samples sent on this stream
         uint64_t skipped = 0; // samples this stream fell too far behind to get
         std::chrono::steady_clock::time_point lastStats{};
+        std::chrono::steady_clock::time_point lastSent{};
     };
 
     double Now() const;

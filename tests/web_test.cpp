@@ -110,22 +110,6 @@ TEST(Token, FreshHexEachTime) {
     EXPECT_EQ(seen.size(), 100u);
 }
 
-TEST(Csv, QuotesAsRfc4180Asks) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"42", "42"},
-        {"", ""},
-        {"a,b", "\"a,b\""},
-        {"say \"hi\"", "\"say \"\"hi\"\"\""},
-        {" lead", "\" lead\""},
-        {"trail ", "\"trail \""},
-        {"in side", "in side"},
-        {"a\\nb", "a\\nb"}, // escaped text: the two characters \ and n, no line break
-        {"cr\r", "\"cr\r\""},
-    };
-    for (const auto &[text, field] : cases)
-        EXPECT_EQ(vartap::web::CsvField(text), field) << text;
-}
-
 TEST(Assets, OnlyThePageIsBuiltIn) {
     for (const char *path :
          {"index.html", "app.js", "plot.js", "style.css", "uPlot.esm.js", "uPlot.min.css"}) {

@@ -157,7 +157,10 @@ function filterEntries() {
 function showStats(stats) {
   window.vartap.lastStats = stats;
   const link = $('link');
-  if (stats.answering) {
+  if (stats.problem) {
+    link.textContent = `${state.address}: ${stats.problem}`;
+    link.className = 'status bad';
+  } else if (stats.answering) {
     link.textContent = `${state.address}: answering`;
     link.className = 'status ok';
   } else if (stats.lastAnswer < 0 && stats.silentFor === 0) {
@@ -169,6 +172,8 @@ function showStats(stats) {
   }
   $('health').textContent = `${stats.rate.toFixed(1)} samples/s · ${stats.samples} samples · ` +
     `${stats.lost} lost · ${stats.errors} error replies · ${stats.corrupt} corrupted · ` +
+    (stats.late + stats.duplicate + stats.unmatched > 0
+      ? `${stats.late} late, ${stats.duplicate} duplicated, ${stats.unmatched} unmatched replies · ` : '') +
     `round trip ${(stats.roundTrip * 1000).toFixed(2)} ms`;
   for (const [name, counts] of Object.entries(stats.names)) {
     const row = watchedRows.get(name);

@@ -1,6 +1,8 @@
 // The dashboard's routes, its watcher, its event streams and its recording.
 #include "vartap/dashboard.h"
 
+#include "vartap/sampler.h"
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -27,19 +29,6 @@ const char *OutcomeName(Outcome outcome) {
     return "corrupt";
 }
 
-std::string Iso8601(std::chrono::system_clock::time_point when) {
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(micros % 1000000));
-    return text;
-}
-
 std::string Fixed6(double seconds) {
     char text[64];
     std::snprintf(text, sizeof text, "%.6f", seconds);
@@ -58,18 +47,6 @@ std::string RequiredString(const nlohmann::json &body, const char *key) {
 }
 
 } // namespace
-
-std::string CsvField(const std::string &text) {
-    const bool quote = text.find_first_of(",\"\r\n") != std::string::npos ||
-                       (!text.empty() && (text.front() == ' ' || text.back() == ' '));
-    if (!quote) return text;
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
 
 Dashboard::Dashboard(Transport &transport, DashboardOptions options, std::ostream &log)
     : options_(std::move(options)), log_(log), start_(SteadyClock::now()),
@@ -93,6 +70,7 @@ void Dashboard::Stop() {
     {
         const std::lock_guard<std::mutex> lock(stateMutex_);
         stopping_ = true;
+        stopped_ = true;
     }
     stateChanged_.notify_all();
     { const std::lock_guard<std::mutex> lock(hubMutex_); }
@@ -244,65 +222,81 @@ nlohmann::json Dashboard::SampleJson(const DashboardSample &sample) const {
 }
 
 void Dashboard::WatchLoop() {
-    auto next = SteadyClock::now();
-    size_t turn = 0;
-    uint64_t seen = 0;
-    std::unique_lock<std::mutex> state(stateMutex_);
-    while (!stopping_) {
-        if (watched_.empty()) {
-            stateChanged_.wait(state);
-            next = SteadyClock::now();
-            continue;
-        }
-        if (seen != generation_) {
-            seen = generation_;
-            turn = 0;
-            next = SteadyClock::now();
-        }
-        const std::string name = watched_[turn++ % watched_.size()];
-        if (!fast_) {
-            const auto interval =
-                std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
-                    1.0 / (rate_ * static_cast<double>(watched_.size()))));
-            if (stateChanged_.wait_until(state, next,
-                                         [&] { return stopping_ || seen != generation_; }))
-                continue;
-            next += interval;
-            // A link slower than the rate asked: go on from now rather than rush to catch up.
-            if (next < SteadyClock::now() - std::chrono::milliseconds(500))
-                next = SteadyClock::now();
-        }
-        state.unlock();
-        // One-shot requests from the page go first: on a byte link only one request can be out.
-        while (oneShotsWaiting_.load() > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        DashboardSample sample;
-        bool failed = false;
+    while (true) {
+        SamplerOptions sampling;
+        uint64_t generation = 0;
         {
-            const std::lock_guard<std::mutex> link(linkMutex_);
-            const double sent = Now();
-            std::optional<Reply> reply;
-            try {
-                reply = client_.Read(name);
-            } catch (const FrameError &error) {
-                failed = true;
-                sample = {name, Outcome::DeviceError, std::string("not sent: ") + error.what(),
-                          sent, 0};
-            } catch (const Interrupted &) {
-                break;
-            } catch (const TransportError &error) {
-                failed = true;
-                sample = {name, Outcome::Corrupt, std::string("the link failed: ") + error.what(),
-                          sent, 0};
-            }
-            if (!failed) sample = Classify(name, reply, sent, Now());
+            std::unique_lock<std::mutex> state(stateMutex_);
+            stateChanged_.wait(state, [&] { return stopping_ || !watched_.empty(); });
+            if (stopping_) return;
+            sampling.names = watched_;
+            sampling.rate = rate_;
+            sampling.fast = fast_;
+            generation = generation_;
         }
-        Account(sample, true);
-        Publish(sample);
-        state.lock();
-        if (failed) {
-            // A transport that fails now will likely fail again at once: do not spin on it.
-            stateChanged_.wait_for(state, std::chrono::milliseconds(200));
+        sampling.timeout = options_.timeout;
+        // One-shot requests from the page go first: the sampler stops, the request has the link
+        // to itself (on a byte link only one request can be out), and sampling starts again.
+        while (oneShotsWaiting_.load() > 0 && !stopping_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::lock_guard<std::mutex> link(linkMutex_);
+        const auto keepGoing = [&] {
+            return oneShotsWaiting_.load() == 0 && generation_.load() == generation &&
+                   !stopped_.load();
+        };
+        std::string failure;
+        try {
+            const double before = Now();
+            Sampler sampler(transport_, sampling);
+            // The sampler's times count from its own start: the dashboard's from its own.
+            const double origin = (before + Now()) / 2;
+            sampler.Run(
+                [&](const Sample &s) {
+                    DashboardSample sample{sampling.names[s.name], Outcome::Value, s.value,
+                                           origin + s.time, s.roundTrip};
+                    switch (s.outcome) {
+                    case Sample::Outcome::Value:
+                        break;
+                    case Sample::Outcome::Timeout:
+                        sample.outcome = Outcome::Timeout;
+                        sample.value =
+                            "no answer within " + std::to_string(options_.timeout.count()) + " ms";
+                        break;
+                    case Sample::Outcome::DeviceError:
+                        sample.outcome = Outcome::DeviceError;
+                        break;
+                    case Sample::Outcome::Corrupt:
+                        sample.outcome = Outcome::Corrupt;
+                        break;
+                    }
+                    Account(sample, true);
+                    Publish(sample);
+                },
+                keepGoing);
+            const SamplerStats stats = sampler.Stats();
+            const std::lock_guard<std::mutex> lock(statsMutex_);
+            late_ += stats.late;
+            duplicate_ += stats.duplicate;
+            unmatched_ += stats.unmatched;
+        } catch (const Interrupted &) {
+            return;
+        } catch (const std::invalid_argument &error) {
+            failure = std::string("cannot watch these entries: ") + error.what();
+        } catch (const TransportError &error) {
+            failure = std::string("the link failed: ") + error.what();
+        }
+        if (!failure.empty()) {
+            {
+                const std::lock_guard<std::mutex> lock(statsMutex_);
+                linkProblem_ = failure;
+            }
+            // A transport that fails now will likely fail again at once: try again later.
+            std::unique_lock<std::mutex> state(stateMutex_);
+            stateChanged_.wait_for(state, std::chrono::milliseconds(500),
+                                   [&] { return stopping_ || generation_ != generation; });
+        } else {
+            const std::lock_guard<std::mutex> lock(statsMutex_);
+            linkProblem_.clear();
         }
     }
 }
@@ -350,6 +344,10 @@ nlohmann::json Dashboard::StatsJson(const Stream *stream) {
         out["answering"] = timeoutsInARow_ == 0 && lastAnswer_ >= 0;
         out["silentFor"] = timeoutsInARow_ > 0 ? now - std::max(lastAnswer_, 0.0) : 0.0;
         out["lastAnswer"] = lastAnswer_;
+        out["late"] = late_;
+        out["duplicate"] = duplicate_;
+        out["unmatched"] = unmatched_;
+        out["problem"] = EscapeText(linkProblem_);
         nlohmann::json names = nlohmann::json::object();
         for (const auto &[name, c] : counts_)
             names[EscapeText(name)] = {{"samples", c.samples},
@@ -372,7 +370,7 @@ nlohmann::json Dashboard::StatsJson(const Stream *stream) {
 
 nlohmann::json Dashboard::StateJson() {
     nlohmann::json out = {{"address", address_},
-                          {"started", Iso8601(wallStart_)},
+                          {"started", FormatUtc(wallStart_)},
                           {"startedMs", std::chrono::duration_cast<std::chrono::milliseconds>(
                                             wallStart_.time_since_epoch())
                                             .count()}};
@@ -481,6 +479,18 @@ nlohmann::json Dashboard::SetWatch(const nlohmann::json &body) {
         if (!f->is_boolean()) throw HttpError(400, "\"fast\" must be true or false");
         fast = f->get<bool>();
     }
+    if (!list.empty()) {
+        SamplerOptions check;
+        check.names = list;
+        check.rate = rate;
+        check.fast = fast;
+        check.timeout = options_.timeout;
+        try {
+            const Sampler refuses(transport_, check); // sends nothing
+        } catch (const std::invalid_argument &error) {
+            throw HttpError(400, std::string("cannot watch that: ") + error.what());
+        }
+    }
     {
         const std::lock_guard<std::mutex> lock(stateMutex_);
         watched_ = list;
@@ -514,7 +524,7 @@ nlohmann::json Dashboard::Record(const nlohmann::json &body) {
                                      (options_.csvPath.empty() ? "(temporary)" : options_.csvPath));
         const auto now = std::chrono::system_clock::now();
         recordStart_ = Now();
-        recordStarted_ = Iso8601(now);
+        recordStarted_ = FormatUtc(now);
         recordRows_ = 0;
         const std::string head = "# vartap recording started " + recordStarted_ + " from " +
                                  address_ + "\ntime_s,name,value,round_trip_s\n";

@@ -43,9 +43,6 @@ struct DashboardSample {
     double roundTrip = 0;
 };
 
-// One CSV field as RFC 4180 quotes it (comma, double quote, line break, leading or trailing space).
-std::string CsvField(const std::string &text);
-
 class Dashboard {
   public:
     // `transport` must outlive the dashboard, which is its only user meanwhile.
@@ -118,8 +115,9 @@ class Dashboard {
     std::vector<std::string> watched_;
     double rate_;
     bool fast_;
-    uint64_t generation_ = 0;
+    std::atomic<uint64_t> generation_{0};
     bool stopping_ = false;
+    std::atomic<bool> stopped_{false}; // stopping_, for the sampler's keepGoing
     std::thread watcher_;
 
     // Counters, guarded by statsMutex_.
@@ -130,6 +128,8 @@ class Dashboard {
     double lastRoundTrip_ = 0;
     double lastAnswer_ = -1; // time of the last reply of any kind
     uint64_t timeoutsInARow_ = 0;
+    uint64_t late_ = 0, duplicate_ = 0, unmatched_ = 0; // replies no sample was made of
+    std::string linkProblem_; // why watching stopped, until it works again
 
     // Samples for the event streams, guarded by hubMutex_.
     std::mutex hubMutex_;

@@ -151,6 +151,18 @@ const bool applyRegistered = RegisterCommand(
                       "apply the rest when the file names entries the device lacks");
          return [path, dryRun, allowMissing](Context &context) {
              const vartap::ParameterSet set = Load(*path);
+             // Refused before anything is read or written: an entry whose Write could never be
+             // sent. The client's tags are one character unless --tag gives one.
+             for (const auto &entry : set.entries) {
+                 try {
+                     vartap::BuildRequest(context.globals().tag.value_or("x"),
+                                          {"W", entry.name, entry.value});
+                 } catch (const vartap::FrameError &error) {
+                     throw Failure{kUsage, "the parameter file's entry " + EscapeText(entry.name) +
+                                               " cannot be written: " + error.what() +
+                                               "; nothing was written"};
+                 }
+             }
              ToolDevice device(context);
              const vartap::ApplyReport report = Missing(
                  [&] { return vartap::ApplyParameters(device, set, *dryRun, *allowMissing); });

@@ -163,6 +163,11 @@ def test_the_tool_writes_nothing_when_entries_are_missing(params_tool: Tool,
     allowed = params_tool.run("apply", "--allow-missing", str(path))
     assert allowed.returncode == 0, allowed.stderr
     assert "gone" in allowed.stdout + allowed.stderr and device.read("count") == "5"
+    path.write_text(json.dumps({"format": "vartap-parameters", "version": 1, "entries": [
+        {"name": "count", "value": "7"}, {"name": "label", "value": "a\u0000b"}]}))
+    unsendable = params_tool.run("apply", str(path))
+    assert unsendable.returncode == 2 and "nothing was written" in unsendable.stderr
+    assert device.read("count") == "5"
     for bad in ('{"format": "other", "version": 1, "entries": []}',
                 '{"format": "vartap-parameters", "version": 2, "entries": []}'):
         path.write_text(bad)

@@ -75,14 +75,27 @@ def test_apply_writes_only_what_differs_and_reads_each_back(device: vartap.Devic
 
 
 def test_what_did_not_stick_is_reported(device: vartap.Device) -> None:
+    version = device.read_bytes("version")
     wanted = vartap.ParameterSet([(b"flag", b"yes"), (b"level", b"300"),
-                                  (b"label", b"x" * 16), (b"count", b"9")])
+                                  (b"label", b"x" * 16), (b"count", b"9"),
+                                  (b"version", version + b"1")])
     report = device.apply(wanted)
     assert not report.ok
     assert [(c.name, c.outcome, c.before, c.after) for c in report.changes] == [
         (b"flag", "not_stuck", b"True", b"True"), (b"level", "not_stuck", b"-3", b"44"),
-        (b"label", "refused", b"hello", b"hello"), (b"count", "written", b"42", b"9")]
+        (b"label", "refused", b"hello", b"hello"), (b"count", "written", b"42", b"9"),
+        (b"version", "refused", version, version)]
     assert report.changes[2].message == "String size overflow"
+    assert report.changes[4].message == "Read-only entry"
+
+
+@pytest.mark.parametrize("entry", [(b"label", b"a\0b"), (b"label", b"x" * 40), (b"a\nb", b"1")])
+def test_an_entry_that_cannot_be_sent_writes_nothing(device: vartap.Device, recorded: Recording,
+                                                     entry) -> None:
+    wanted = vartap.ParameterSet([(b"count", b"1"), entry])
+    with pytest.raises(vartap.UsageError, match="nothing was written"):
+        device.apply(wanted, allow_missing=True)
+    assert recorded.commands(b"W") == [] and device.read("count") == "42"
 
 
 def test_a_dry_run_writes_nothing(device: vartap.Device, recorded: Recording) -> None:

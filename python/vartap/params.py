@@ -27,6 +27,7 @@ from typing import IO, TYPE_CHECKING, Dict, Iterable, List, Optional, Tuple, Uni
 
 from .errors import DeviceError, MissingEntries, UsageError, visible
 from .device import to_bytes, to_text
+from .frame import build_request
 
 if TYPE_CHECKING:
     from .device import Device
@@ -235,14 +236,24 @@ def apply(device: "Device", parameters: ParameterSet, *, dry_run: bool = False,
 
     When the file names entries the device lacks, nothing is written and MissingEntries is
     raised, unless ``allow_missing``: then those are reported as ``missing`` and the rest is
-    applied. A write the device refuses is reported as ``refused``; transport failures and
-    corrupt replies raise, leaving what was written so far written."""
+    applied. An entry whose Write could not be sent (longer than 43 bytes, a NUL or line feed in
+    it) raises UsageError before anything is written. A write the device refuses is reported as
+    ``refused``; transport failures and corrupt replies raise, leaving what was written so far
+    written (and each read back)."""
     listed = {to_bytes(e.name) for e in device.entries()}
     missing = [n for n, _ in parameters.entries if n not in listed]
     if missing and not allow_missing:
         raise MissingEntries("the parameter file names entries the device lacks: "
                              + ", ".join(visible(m) for m in missing) + "; nothing was written",
                              missing)
+    # Refused before anything is read or written: an entry whose Write could never be sent.
+    tag = device.tag if device.tag is not None else b"x"
+    for name, wanted in parameters.entries:
+        try:
+            build_request(tag, [b"W", name, wanted])
+        except UsageError as error:
+            raise UsageError(f"the parameter file's entry {visible(name)} cannot be written: "
+                             f"{error}; nothing was written") from None
     before = {n: device.read_bytes(n) for n, _ in parameters.entries if n in listed}
     changes = []
     for name, wanted in parameters.entries:

@@ -4,6 +4,10 @@
  * designated member, which needs no cast and draws no -Wpedantic warning. */
 #include <string.h>
 
+/* The old positional rows stay as they were written; GCC's and Clang's -Wall suggest braces for
+ * them, which is the one thing this file allows. */
+#pragma GCC diagnostic ignored "-Wmissing-braces"
+
 #include "vartap/engine.h"
 
 static int32_t a = 5;

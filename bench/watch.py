@@ -84,6 +84,9 @@ def main():
     print(f"{'measurement':<44}{'samples/s':>11}{'ratio':>7}")
     print(f"{'udp_load, the same four Reads, window 16':<44}{median(l for _, l in rounds):>11.0f}")
     print(f"{'watch --fast, window 16 (to a CSV file)':<44}{median(w for w, _ in rounds):>11.0f}{ratio:>7.2f}")
+    low, high = min(w / l for w, l in rounds), max(w / l for w, l in rounds)
+    spread = f"  (the rounds' own ratios: {low:.2f} to {high:.2f})"
+    print(spread)
     print(f"{'watch --fast --window 1':<44}{window1:>11.0f}")
     print(f"{'watch --fast over a pseudo-terminal':<44}{serial:>11.0f}")
 

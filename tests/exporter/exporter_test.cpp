@@ -362,6 +362,34 @@ TEST(Scrape, PatternsMatchOverTheGetListWhichIsKept) {
     EXPECT_EQ(fake.Reads("temp_b"), 2);
 }
 
+TEST(Scrape, AnInvalidAnswerHasTheNamesListedAgain) {
+    FakeDevice fake(kTable);
+    Exporter exporter(Config{});
+    Device d = DeviceAt(fake, {"count"}, milliseconds(2000));
+    d.patterns = {"temp_*"};
+    EXPECT_EQ(exporter.Scrape(d).samples.size(), 3u);
+    fake.AddEntry("temp_c", "5");
+    EXPECT_EQ(exporter.Scrape(d).samples.size(), 3u) << "the list is kept between scrapes";
+    EXPECT_EQ(fake.Gets(), 8);
+    d.entries.push_back("gone"); // answered INVALID: the device's table may have changed
+    EXPECT_EQ(ErrorsOf(exporter.Scrape(d), ErrorKind::Invalid), 1u);
+    const DeviceScrape s = exporter.Scrape(d);
+    EXPECT_EQ(fake.Gets(), 17);
+    EXPECT_EQ(ValueOf(s, "temp_c"), "5");
+}
+
+TEST(Scrape, AGetAnsweredWithAnErrorIsCountedAndTheDeviceIsDown) {
+    FakeDevice fake(kTable);
+    fake.SetGetError(true);
+    Exporter exporter(Config{});
+    Device d = DeviceAt(fake, {"count"}, milliseconds(2000));
+    d.patterns = {"temp_*"};
+    const DeviceScrape s = exporter.Scrape(d);
+    EXPECT_FALSE(s.up);
+    EXPECT_EQ(ErrorsOf(s, ErrorKind::E), 1u);
+    EXPECT_EQ(fake.Reads("count"), 0) << "nothing is read before the names are known";
+}
+
 TEST(Scrape, ASilentDeviceCostsOneTimeoutAndIsDown) {
     FakeDevice fake(kTable);
     fake.SetSilent(true);

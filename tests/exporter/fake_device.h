@@ -66,6 +66,12 @@ class FakeDevice {
         for (auto &entry : entries_)
             if (entry.first == name) entry.second = value;
     }
+    void AddEntry(const std::string &name, const std::string &value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.emplace_back(name, value);
+    }
+    // Every Get is answered with an E message other than "Index out of range".
+    void SetGetError(bool error) { getError_ = error; }
     int Reads(const std::string &name) {
         std::lock_guard<std::mutex> lock(mutex_);
         return reads_[name];
@@ -111,6 +117,10 @@ class FakeDevice {
         if (command[0] == 'G') {
             ++gets_;
             const size_t index = std::stoul(fields[2]);
+            if (getError_) {
+                command[0] = 'E';
+                return Finish(head + command + '\0' + "Table locked" + '\0');
+            }
             if (index >= entries_.size()) {
                 command[0] = 'E';
                 return Finish(head + command + '\0' + "Index out of range" + '\0');
@@ -187,6 +197,7 @@ class FakeDevice {
     int requests_ = 0;
     std::mutex mutex_;
     std::atomic<bool> silent_{false};
+    std::atomic<bool> getError_{false};
     std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
     std::atomic<bool> stop_{false};
     int fd_ = -1;

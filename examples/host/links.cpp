@@ -14,12 +14,18 @@
 namespace host {
 namespace {
 
+// A stop is both a flag, for the serving loops to look at between requests, and a byte in a
+// pipe that every Wait also waits on: a signal that comes just before a wait still ends it.
 volatile std::sig_atomic_t stopping = 0;
-void OnSignal(int) { stopping = 1; }
+int stopPipe[2] = {-1, -1};
 
-// SIGINT and SIGTERM stay blocked except inside Wait's ppoll, so a signal that arrives between
-// the check of `stopping` and the wait still ends that wait at once.
-sigset_t waitMask;
+void OnSignal(int) {
+    const int saved = errno;
+    stopping = 1;
+    const char byte = 1;
+    (void)!write(stopPipe[1], &byte, 1); // the pipe is non-blocking: a full one is woken already
+    errno = saved;
+}
 
 struct Counts {
     unsigned long long answered = 0;
@@ -40,10 +46,10 @@ enum class Woken { Ready, Stop, Failed };
 // Waits until `fd` has one of `events` (or a hang-up or error), or a stop is asked for.
 Woken Wait(int fd, short events, short *revents) {
     while (!stopping) {
-        pollfd p{fd, events, 0};
-        const int ready = ppoll(&p, 1, nullptr, &waitMask);
-        if (ready > 0) {
-            *revents = p.revents;
+        pollfd p[2] = {{fd, events, 0}, {stopPipe[0], POLLIN, 0}};
+        const int ready = poll(p, 2, -1);
+        if (ready > 0 && p[0].revents != 0) {
+            *revents = p[0].revents;
             return Woken::Ready;
         }
         if (ready < 0 && errno != EINTR) return Woken::Failed;
@@ -158,20 +164,19 @@ int ServeByteLink(const VariableEntry *table, int fd) {
 
 bool IsStandardBaud(unsigned baud) { return SpeedOf(baud) != B0; }
 
-void StopOnSignals() {
+bool StopOnSignals() {
+    if (pipe(stopPipe) != 0) return false;
+    for (const int end : stopPipe) {
+        if (fcntl(end, F_SETFL, O_NONBLOCK) != 0 || fcntl(end, F_SETFD, FD_CLOEXEC) != 0)
+            return false;
+    }
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stops, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
+    return true;
 }
 
 int ServeUdp(const VariableEntry *table, const std::string &bindAddress, uint16_t port) {
@@ -191,6 +196,10 @@ int ServeUdp(const VariableEntry *table, const std::string &bindAddress, uint16_
         std::printf("Error binding to socket. Error #%d\n", WSAGetLastError());
         return 1;
     }
+    // Readable is no promise that a receive will not block: Linux drops a datagram with a bad UDP
+    // checksum only in the receive itself. A blocking receive there would hold SIGTERM off.
+    if (fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK) != 0)
+        return Fail("cannot make the socket non-blocking");
     SocketLength length = sizeof local;
     getsockname(s, reinterpret_cast<sockaddr *>(&local), &length);
     std::printf("vartap-host: serving UDP on %s port %u\n", bindAddress.c_str(),
@@ -201,15 +210,21 @@ int ServeUdp(const VariableEntry *table, const std::string &bindAddress, uint16_
     Counts counts;
     short revents = 0;
     Woken woken = Woken::Ready;
-    while ((woken = Wait(s, POLLIN, &revents)) == Woken::Ready) {
+    // The receive comes first and the wait only when nothing is waiting, so that a busy host
+    // makes no more system calls than a datagram's receive and send.
+    while (!stopping) {
         sockaddr_in peer{};
         SocketLength peerLength = sizeof peer;
         const int received =
             platform::ReceiveDatagram(s, packet.data, VARTAP_PACKET_SIZE, &peer, &peerLength);
         if (received == SOCKET_ERROR) {
-            if (errno == EINTR) continue;
-            std::printf("Error receiving data. Error #%d\n", WSAGetLastError());
-            return 1;
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                std::printf("Error receiving data. Error #%d\n", WSAGetLastError());
+                return 1;
+            }
+            woken = Wait(s, POLLIN, &revents);
+            if (woken != Woken::Ready) break;
+            continue;
         }
         // An oversize datagram is answered too: the engine refuses any length past a request.
         const uint16_t requestLength = received == platform::kOversizeDatagram

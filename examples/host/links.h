@@ -19,9 +19,9 @@ constexpr size_t kMaxQueuedBytes = 4096;
 // The rates a serial line is opened at: 1200 to 921600.
 bool IsStandardBaud(unsigned baud);
 
-// Makes SIGINT and SIGTERM end the Serve functions within one wait, whatever they are waiting
-// for. Call once, before serving.
-void StopOnSignals();
+// Makes SIGINT and SIGTERM end the Serve functions at once, whatever they are waiting for. Call
+// once, before serving; false (errno set) when its pipe cannot be made.
+bool StopOnSignals();
 
 int ServeUdp(const VariableEntry *table, const std::string &bindAddress, uint16_t port);
 int ServeSerial(const VariableEntry *table, const std::string &device, unsigned baud);

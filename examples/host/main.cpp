@@ -2,8 +2,10 @@
 // byte link (a serial line or a pseudo-terminal). Copy it and put your own variables in the table.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -139,7 +141,10 @@ int Run(int argc, char **argv) {
         return 2;
     }
 
-    host::StopOnSignals();
+    if (!host::StopOnSignals()) {
+        std::printf("vartap-host: cannot set up the stop on signals: %s\n", std::strerror(errno));
+        return 1;
+    }
     if (*ptyFlag) return host::ServePty(table);
     if (*serialOption) return host::ServeSerial(table, serial, baud);
     return host::ServeUdp(table, bindAddress, static_cast<uint16_t>(port));

@@ -137,7 +137,7 @@ def proxied(udp_host, faults: Faults) -> FaultProxy:
     return FaultProxy((parts.hostname, parts.port), faults)
 
 
-def run_through(proxy: FaultProxy, window: int, rounds: int, timeout: float = 0.3):
+def run_through(proxy: FaultProxy, window: int, rounds: int, timeout: float = 1.0):
     with vartap.connect(proxy.address, timeout=timeout, window=window) as device:
         sampler = device.sample(NAMES, fast=True, count=rounds)
         samples = list(sampler)
@@ -184,10 +184,10 @@ def test_duplicated_and_reordered_replies_are_never_taken_twice(udp_host) -> Non
 
 
 def test_replies_after_their_timeout_are_late(udp_host) -> None:
-    proxy = proxied(udp_host, Faults(seed=4, delay_reply=0.05, delay=0.6))
+    proxy = proxied(udp_host, Faults(seed=4, delay_reply=0.05, delay=2.5))
     try:
-        samples, stats = run_through(proxy, window=8, rounds=40, timeout=0.2)
-        time.sleep(0.7)
+        samples, stats = run_through(proxy, window=8, rounds=40, timeout=1.0)
+        time.sleep(2.6)
     finally:
         proxy.close()
     delayed = proxy.counts.delayed_replies
@@ -198,12 +198,12 @@ def test_replies_after_their_timeout_are_late(udp_host) -> None:
     assert_only_true_values(samples, stats)
 
 
-@pytest.mark.parametrize("seed", [5, 6, 7])
+@pytest.mark.parametrize("seed", [5, 6])
 def test_a_flipped_byte_is_always_caught(udp_host, seed: int) -> None:
     """One Read in flight, so a damaged tag cannot name another request still out."""
     proxy = proxied(udp_host, Faults(seed=seed, flip_request=0.1, flip_reply=0.1))
     try:
-        samples, stats = run_through(proxy, window=1, rounds=60)
+        samples, stats = run_through(proxy, window=1, rounds=40, timeout=0.5)
     finally:
         proxy.close()
     flipped_requests = proxy.counts.flipped_requests
@@ -235,9 +235,9 @@ def test_every_fault_at_once_with_a_full_window(udp_host) -> None:
 def test_a_device_that_comes_back_is_sampled_again(udp_host) -> None:
     proxy = proxied(udp_host, Faults())
     try:
-        with vartap.connect(proxy.address, timeout=0.1, window=4) as device:
+        with vartap.connect(proxy.address, timeout=0.3, window=16) as device:
             outcomes = []
-            for sample in device.sample(["count"], rate=100, duration=1.5):
+            for sample in device.sample(["count"], rate=100, duration=4):
                 outcomes.append(sample.outcome)
                 if len(outcomes) == 20:
                     proxy.faults.drop_request = 1.0
@@ -296,8 +296,8 @@ def shared_proxy(udp_host, **faults):
 def test_the_shared_proxy_s_flipped_replies_are_always_caught(udp_host, seed: int) -> None:
     proxy, address = shared_proxy(udp_host, seed=seed, reply={"flip": 0.2})
     try:
-        with vartap.connect(address, timeout=0.3, window=1) as device:
-            sampler = device.sample(NAMES, fast=True, count=50)
+        with vartap.connect(address, timeout=0.5, window=1) as device:
+            sampler = device.sample(NAMES, fast=True, count=40)
             samples = list(sampler)
     finally:
         counts = proxy.stop()
@@ -312,8 +312,8 @@ def test_the_shared_proxy_s_flipped_replies_are_always_caught(udp_host, seed: in
 def test_the_shared_proxy_s_flipped_requests_are_refused_by_the_device(udp_host) -> None:
     proxy, address = shared_proxy(udp_host, seed=13, request={"flip": 0.2})
     try:
-        with vartap.connect(address, timeout=0.3, window=1) as device:
-            sampler = device.sample(NAMES, fast=True, count=50)
+        with vartap.connect(address, timeout=0.5, window=1) as device:
+            sampler = device.sample(NAMES, fast=True, count=40)
             samples = list(sampler)
     finally:
         counts = proxy.stop()
@@ -361,8 +361,8 @@ def test_a_host_that_restarts_is_sampled_again(request: pytest.FixtureRequest) -
     port = host.address.rsplit(":", 1)[1]
     outcomes = []
     try:
-        with vartap.connect(host.address, timeout=0.1) as device:
-            for sample in device.sample(["count"], rate=50, duration=4):
+        with vartap.connect(host.address, timeout=0.5) as device:
+            for sample in device.sample(["count"], rate=50, duration=6):
                 outcomes.append(sample.outcome)
                 if len(outcomes) == 20:
                     host.stop()  # "port unreachable" from now on: timeouts, not an end

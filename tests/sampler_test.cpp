@@ -361,6 +361,13 @@ TEST(Sampler, RepliesThatFailTheirChecksAreNeverValues) {
              r.pop_back();
              return r;
          }},
+        {"checksum padded to six digits",
+         [](const std::string &t) {
+             auto r = ValueReply(t, "1");
+             const size_t start = r.rfind('\0') + 1 + (r[r.rfind('\0') + 1] == '-' ? 1 : 0);
+             const size_t digits = r.size() - 1 - start;
+             return r.insert(start, 6 - digits, '0');
+         }},
         {"longer than a packet",
          [](const std::string &t) { return ValueReply(t, std::string(40, '9')); }},
         {"value bytes flipped",
@@ -382,6 +389,38 @@ TEST(Sampler, RepliesThatFailTheirChecksAreNeverValues) {
         EXPECT_EQ(run.stats.names[0].corrupt, 5u) << c.what;
         EXPECT_EQ(run.stats.names[0].samples, 0u) << c.what;
     }
+}
+
+// Every reply one byte away from a good one: a value exactly when ParseReply says it is one.
+TEST(Sampler, TakesAValueExactlyWhenParseReplyDoes) {
+    FakeDevice device;
+    std::vector<std::string> replies;
+    device.script = [&](const Request &r) {
+        std::string reply = ValueReply(r.tag, r.index % 7 ? "-1234" : "");
+        const size_t at = r.tag.size() + (r.index / 7) % (reply.size() - r.tag.size());
+        const char values[] = {'\0', '\n', '-', '0', '9', 'V', 'x', ' ', '\x80', '\xff'};
+        if (r.index % 11 != 0) reply[at] = values[r.index % sizeof values];
+        if (r.index % 13 == 0) reply.insert(at, 1, '5');
+        replies.push_back(reply);
+        return std::vector<Scripted>{{0ms, reply}};
+    };
+    auto options = Options({"a"}, 3000);
+    options.window = 8;
+    options.timeout = 50ms; // a broken tag is nobody's reply: its Read times out
+    const auto run = Collect(device, options);
+    ASSERT_EQ(run.samples.size(), replies.size());
+    // Every reply comes at once and in order, so the values come in the order of their replies.
+    std::vector<std::string> expected, taken;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        const auto parsed = vartap::ParseReply(replies[i], device.requests[i].tag, "R");
+        if (parsed.kind == vartap::ReplyKind::Value) expected.push_back(parsed.text);
+    }
+    for (const auto &sample : run.samples) {
+        if (sample.outcome == Outcome::Value) taken.push_back(sample.value);
+    }
+    EXPECT_EQ(taken, expected);
+    EXPECT_GT(expected.size(), 200u);
+    EXPECT_LT(expected.size(), replies.size() - 200);
 }
 
 TEST(Sampler, AnUntaggedErrorIsPutAgainstTheOneReadItCanAnswer) {

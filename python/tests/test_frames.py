@@ -244,3 +244,18 @@ def test_reply_verdicts(reply: bytes, tag: bytes, command: bytes, kind: ReplyKin
 ])
 def test_escape_text(data: bytes, text: str) -> None:
     assert escape_text(data) == text
+
+
+def test_the_examples_in_the_docstrings_hold() -> None:
+    import doctest
+
+    import vartap.aio
+    import vartap.device
+    import vartap.frame
+    import vartap.params
+    import vartap.sampler
+
+    for module in (vartap.frame, vartap.device, vartap.sampler, vartap.params, vartap.aio):
+        result = doctest.testmod(module)
+        assert result.failed == 0, module.__name__
+    assert doctest.testmod(vartap.frame).attempted >= 4

@@ -2,7 +2,7 @@
 
 >>> import vartap
 >>> try:
-...     vartap.connect("udp://127.0.0.1:9").read("count")
+...     vartap.connect("udp://127.0.0.1:9").read("count")  # doctest: +SKIP
 ... except vartap.Error as error:
 ...     print(type(error).__name__)   # NoDevice, a LinkError
 """

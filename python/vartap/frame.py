@@ -5,7 +5,7 @@ byte before it as decimal text, then a line feed; at most 43 bytes.
 
 >>> from vartap.frame import build_request, parse_reply, ReplyKind
 >>> build_request(b"1", [b"R", b"A"])
-b'1\\x00R\\x00A\\x0062148\\n'
+b'1\\x00R\\x00A\\x00-3388\\n'
 >>> parse_reply(b"1\\x00V\\x005\\x00-5444\\n", b"1", b"R").text
 b'5'
 """
@@ -184,11 +184,11 @@ def reply_tag(data: bytes) -> Optional[bytes]:
 
 
 def escape_text(data: bytes) -> str:
-    """Device text made safe for a terminal, a log or a CSV file.
+    r"""Device text made safe for a terminal, a log or a CSV file.
 
-    Valid UTF-8 printable characters pass as they are; ``\\`` becomes ``\\\\``, NUL ``\\0``,
-    line feed ``\\n``; every other control byte (below 0x20, 0x7F), the C1 controls U+0080 to
-    U+009F and every byte that is not valid UTF-8 become ``\\xHH``, one per byte.
+    Valid UTF-8 printable characters pass as they are; ``\`` becomes ``\\``, NUL ``\0``,
+    line feed ``\n``; every other control byte (below 0x20, 0x7F), the C1 controls U+0080 to
+    U+009F and every byte that is not valid UTF-8 become ``\xHH``, one per byte.
 
     >>> print(escape_text(b"caf\xc3\xa9 \x00\xff"))
     café \0\xff

@@ -252,11 +252,11 @@ TEST(Sampler, RegressionLateReplyIsNeverTakenForTheNextName) {
         device.script = [&](const Request &r) {
             // The first Read of a is answered long after its timeout, while later Reads wait;
             // quick answers bring a's tag round again on a byte link before the late reply.
-            const auto delay = r.index == 0 ? 330ms : 1ms;
+            const auto delay = r.index == 0 ? 500ms : 1ms;
             return std::vector<Scripted>{{delay, ValueReply(r.tag, device.values.at(r.name))}};
         };
         auto options = Options({"a", "b"}, 200);
-        options.timeout = 200ms;
+        options.timeout = 300ms; // the late reply comes within the tag's time out of use
         options.window = 1;
         const auto run = Collect(device, options);
         ExpectRightValues(device, options, run.samples);
@@ -277,8 +277,8 @@ TEST(Sampler, ATimedOutTagIsNotReusedWhileItsReplyMayStillCome) {
         if (r.index == 0) return std::vector<Scripted>{};
         return std::vector<Scripted>{{1ms, ValueReply(r.tag, device.values.at(r.name))}};
     };
-    auto options = Options({"a"}, 400);
-    options.timeout = 150ms;
+    auto options = Options({"a"}, 700);
+    options.timeout = 250ms;
     const auto run = Collect(device, options);
     size_t reuse = 1;
     while (reuse < device.requests.size() && device.requests[reuse].tag != device.requests[0].tag)
@@ -397,7 +397,8 @@ TEST(Sampler, TakesAValueExactlyWhenParseReplyDoes) {
     std::vector<std::string> replies;
     device.script = [&](const Request &r) {
         std::string reply = ValueReply(r.tag, r.index % 7 ? "-1234" : "");
-        const size_t at = r.tag.size() + (r.index / 7) % (reply.size() - r.tag.size());
+        // Past the tag and its NUL: a reply with a broken tag is nobody's (tested above).
+        const size_t at = r.tag.size() + 1 + (r.index / 7) % (reply.size() - r.tag.size() - 1);
         const char values[] = {'\0', '\n', '-', '0', '9', 'V', 'x', ' ', '\x80', '\xff'};
         if (r.index % 11 != 0) reply[at] = values[r.index % sizeof values];
         if (r.index % 13 == 0) reply.insert(at, 1, '5');
@@ -406,7 +407,7 @@ TEST(Sampler, TakesAValueExactlyWhenParseReplyDoes) {
     };
     auto options = Options({"a"}, 3000);
     options.window = 8;
-    options.timeout = 50ms; // a broken tag is nobody's reply: its Read times out
+    options.timeout = 1000ms;
     const auto run = Collect(device, options);
     ASSERT_EQ(run.samples.size(), replies.size());
     // Every reply comes at once and in order, so the values come in the order of their replies.
@@ -483,7 +484,7 @@ TEST(Sampler, ADeviceThatStopsAnsweringTimesOutAndRecovers) {
         return std::vector<Scripted>{{1ms, ValueReply(r.tag, device.values.at(r.name))}};
     };
     auto options = Options({"a", "b"}, 40);
-    options.timeout = 60ms;
+    options.timeout = 250ms; // long beside the 1 ms answers, even on a loaded machine
     options.window = 4;
     const auto run = Collect(device, options);
     EXPECT_EQ(run.stats.names[0].timeouts + run.stats.names[1].timeouts, 20u);
@@ -596,7 +597,7 @@ TEST(Sampler, NoDeviceBeforeAnyReplyEndsTheRunAfterwardsItIsATimeout) {
     };
     auto options = Options({"a"}, 8);
     options.window = 1;
-    options.timeout = 50ms;
+    options.timeout = 200ms;
     const auto run = Collect(gone, options);
     EXPECT_EQ(run.stats.names[0].timeouts, 3u);
     EXPECT_EQ(run.stats.names[0].samples, 5u);

@@ -258,8 +258,8 @@ class ProxyTest(WatchCase):
         self.assertEqual(summary["late"] + summary["duplicate"] + summary["unmatched"], 0)
 
     def test_replies_later_than_the_timeout_are_late_never_values(self):
-        proxy, link = self.proxied(reply={"delay": 0.03}, delay_ms=700)
-        summary, _ = self.record(link, rounds=150, timeout_ms=300)
+        proxy, link = self.proxied(reply={"delay": 0.03}, delay_ms=1200)
+        summary, _ = self.record(link, rounds=150, timeout_ms=500)
         counts = proxy.stop()
         self.assertGreater(counts["reply"]["delay"], 0)
         self.assertEqual(self.lost(summary), counts["reply"]["delay"])

@@ -64,6 +64,20 @@ def samples(text, metric):
     return found
 
 
+def documented_queries():
+    """The PromQL of docs/exporter.md: its promql block, one query a line, and the panels'."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                        "exporter.md")
+    with open(path) as f:
+        text = f.read()
+    block = re.search(r"```promql\n(.*?)```", text, re.S).group(1)
+    queries = [line.split(" #")[0].strip() for line in block.splitlines() if line.strip()]
+    queries += [json.loads('"' + q + '"') for q in re.findall(r'"expr": "((?:[^"\\]|\\.)*)"', text)]
+    queries += re.findall(r"stat panel of the devices down now: `([^`]+)`", text)
+    assert len(queries) >= 9, queries
+    return queries
+
+
 class ExporterTest(unittest.TestCase):
     """One exporter, three hosts and one Prometheus for the whole class; the tests run in the
     order of their names, the stopped host last."""
@@ -326,6 +340,11 @@ scrape_configs:
         info = self.wait_for(api, 'vartap_text_info{job="vartap"}', lambda r: len(r) == 1,
                              "the text value")
         self.assertEqual(info[0]["metric"]["value"], 'a"b\\\\c')
+
+        # The queries docs/exporter.md shows are valid PromQL with these metrics.
+        for promql in documented_queries():
+            self.query(api, promql)
+        self.assertTrue(self.query(api, 'vartap_value{entry="count"}'))
 
         # Stop one host: its vartap_up is 0 from the next scrape on, in both jobs, while the
         # others stay 1 and the exporter itself stays up.

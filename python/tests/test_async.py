@@ -65,3 +65,19 @@ def test_errors_are_the_same(udp_host) -> None:
     finally:
         silent.close()
     assert len(silent.requests) == 2
+
+
+def test_an_untagged_error_goes_only_to_its_own_request(udp_host) -> None:
+    """INVALID carries no tag: with twenty Reads waiting, it is the answer of the one Read that
+    gets no tagged reply, never of another."""
+    async def main():
+        device = await vartap.aio.connect(udp_host.address, timeout=5)
+        try:
+            names = ["count"] * 10 + ["nosuch"] + ["level"] * 10
+            return await asyncio.gather(*(device.read(n) for n in names), return_exceptions=True)
+        finally:
+            await device.close()
+
+    results = asyncio.run(main())
+    assert results[:10] == ["42"] * 10 and results[11:] == ["-3"] * 10
+    assert isinstance(results[10], vartap.DeviceError) and results[10].kind == "INVALID"

@@ -16,7 +16,7 @@ from __future__ import annotations
 import asyncio
 import socket
 import string
-from typing import Dict, List, Optional, Sequence, Union
+from typing import Dict, List, Optional, Sequence, Set, Tuple, Union
 from urllib.parse import urlsplit
 
 from .device import (Device, Entry, Value, connect as connect_sync, describe, raise_for,
@@ -27,20 +27,55 @@ from .sampler import sampler_tags
 
 
 class _Datagrams(asyncio.DatagramProtocol):
-    """Hands each datagram to the request waiting for its tag."""
+    """Hands each datagram to the request waiting for its tag.
+
+    INVALID and CHECKSUM_ERROR carry no tag. One goes to a request only when that is certain: of
+    the requests waiting when it came, every other one has since had its own tagged reply. When
+    one of those ends without a reply first, nothing can be told and the error is dropped (its
+    request then times out, or gets its answer on a resend)."""
 
     def __init__(self) -> None:
         self.waiting: Dict[bytes, "asyncio.Queue[bytes]"] = {}
         self.failure: Optional[Exception] = None
+        self._untagged: List[Tuple[bytes, Set[bytes]]] = []
 
     def datagram_received(self, data: bytes, addr: object) -> None:
         tag = reply_tag(data)
-        if tag is not None and tag in self.waiting:
-            self.waiting[tag].put_nowait(data)
-        elif tag is None:
-            # Plain replies carry no tag: every request still waiting may be the one answered.
-            for queue in self.waiting.values():
-                queue.put_nowait(data)
+        if tag is None:
+            if data in (b"INVALID\n", b"CHECKSUM_ERROR\n") and self.waiting:
+                self._untagged.append((data, set(self.waiting)))
+                self._settle()
+            return
+        queue = self.waiting.get(tag)
+        if queue is not None:
+            queue.put_nowait(data)
+            if parse_reply(data, tag, b"").kind in (ReplyKind.META, ReplyKind.VALUE,
+                                                    ReplyKind.ACK, ReplyKind.ERROR):
+                self._answered(tag)
+
+    def _answered(self, tag: bytes) -> None:
+        for _, candidates in self._untagged:
+            candidates.discard(tag)
+        self._settle()
+
+    def finished(self, tag: bytes, answered: bool) -> None:
+        """Request ``tag`` ended; without an answer, an error that may have been its is dropped."""
+        if answered:
+            self._answered(tag)
+            return
+        self._untagged = [(d, c) for d, c in self._untagged if tag not in c]
+        self._settle()
+
+    def _settle(self) -> None:
+        keep = []
+        for data, candidates in self._untagged:
+            if len(candidates) == 1:
+                (tag,) = candidates
+                if tag in self.waiting:
+                    self.waiting[tag].put_nowait(data)
+            elif candidates:
+                keep.append((data, candidates))
+        self._untagged = keep
 
     def error_received(self, exc: Exception) -> None:
         self.failure = exc
@@ -115,6 +150,7 @@ class AsyncDevice:
         queue: "asyncio.Queue[bytes]" = asyncio.Queue()
         self._protocol.waiting[tag] = queue
         loop = asyncio.get_running_loop()
+        answered = False
         try:
             for _ in range(self.retries + 1):
                 self._transport.sendto(frame)
@@ -135,9 +171,11 @@ class AsyncDevice:
                     reply = parse_reply(data, tag, fields[0])
                     if reply.kind is not ReplyKind.FOREIGN_TAG:
                         self.last_reply = data
+                        answered = True
                         return reply
         finally:
             del self._protocol.waiting[tag]
+            self._protocol.finished(tag, answered)
         raise Timeout(f"no reply to {describe(fields)} from {self.address}")
 
     async def _checked(self, fields: Sequence[bytes]) -> Reply:

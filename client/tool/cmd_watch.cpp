@@ -258,7 +258,15 @@ int Watch(const WatchArguments &args, Context &context) {
     options.window = args.window;
     options.timeout = std::chrono::milliseconds(context.globals().timeoutMs);
 
-    // The file first: a path that cannot be written sends nothing.
+    // The options are checked and the device opened (which sends nothing) before the file is
+    // made: a command line that cannot work leaves an earlier recording of that name alone.
+    vartap::Transport &transport = context.transport();
+    std::unique_ptr<vartap::Sampler> sampler;
+    try {
+        sampler = std::make_unique<vartap::Sampler>(transport, options);
+    } catch (const std::invalid_argument &error) {
+        throw Failure{kUsage, error.what()};
+    }
     const bool recording = !args.csv.empty();
     const bool toStdout = args.csv == "-";
     std::ofstream file;
@@ -271,14 +279,6 @@ int Watch(const WatchArguments &args, Context &context) {
     }
     std::ostream &csvOut = toStdout ? std::cout : static_cast<std::ostream &>(file);
     const std::string fileName = toStdout ? "standard output" : vartap::EscapeText(args.csv);
-
-    vartap::Transport &transport = context.transport();
-    std::unique_ptr<vartap::Sampler> sampler;
-    try {
-        sampler = std::make_unique<vartap::Sampler>(transport, options);
-    } catch (const std::invalid_argument &error) {
-        throw Failure{kUsage, error.what()};
-    }
     const std::string where = transport.Address();
     std::unique_ptr<vartap::CsvRecorder> csv;
     std::unique_ptr<RoundLines> lines;

@@ -224,6 +224,14 @@ class DirectTest(WatchCase):
                 self.assertEqual(done.returncode, 2, done)
         done = self.vartap(["--udp", "127.0.0.1:9", "--tag", "x"], "watch", "count")
         self.assertEqual(done.returncode, 2, done)
+        # A name that cannot be sent leaves an earlier recording alone.
+        path = os.path.join(self.work, "kept.csv")
+        with open(path, "w") as f:
+            f.write("earlier\n")
+        done = self.vartap(["--udp", f"127.0.0.1:{self.port}"], "watch", "n" * 40, "--csv", path)
+        self.assertEqual(done.returncode, 2, done)
+        with open(path) as f:
+            self.assertEqual(f.read(), "earlier\n")
 
 
 class ProxyTest(WatchCase):

@@ -1,5 +1,8 @@
-// The client's reply parser on any bytes, tag and command. A reply it takes as success must really
-// carry the tag and a checksum that verifies.
+// The client's reply parser on any bytes, tag and command. It must give a verdict for every input
+// (never throw, never crash), and a reply it takes as success must really carry the tag and a
+// checksum that verifies. Half the inputs get a valid checksum put on before parsing, so mutated
+// bodies reach the parse of every field after the checksum check, where a field the parser does
+// not check in full would throw or be misread.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +13,27 @@
 #include "vartap/client.h"
 #include "vartap/engine.h"
 
+namespace {
+
+// `body` (fields ended by NUL) with the checksum a device would put after it, and the line feed.
+std::string Signed(const std::string &body) {
+    return body + std::to_string(vartap::WireChecksum(body)) + "\n";
+}
+
+void Fail(const char *what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
+    const bool sign = in.ConsumeBool();
     const std::string tag = in.ConsumeRandomLengthString(8);
     const std::string command = in.ConsumeRandomLengthString(4);
-    const std::string bytes = in.ConsumeRemainingBytesAsString();
+    std::string bytes = in.ConsumeRemainingBytesAsString();
+    if (sign) bytes = Signed(tag + '\0' + bytes);
     const vartap::Reply reply = vartap::ParseReply(bytes, tag, command);
     const bool success =
         reply.kind == vartap::ReplyKind::Meta || reply.kind == vartap::ReplyKind::Value ||
@@ -25,8 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (bytes.compare(0, tag.size() + 1, tag + std::string(1, '\0')) != 0 || bytes.back() != '\n' ||
         static_cast<uint16_t>(sent) !=
             ComputeChecksum(bytes.data(), static_cast<uint16_t>(checksumAt))) {
-        std::fprintf(stderr, "accepted a reply with a foreign tag or a bad checksum\n");
-        std::abort();
+        Fail("accepted a reply with a foreign tag or a bad checksum");
+    }
+    if (bytes.size() > VARTAP_PACKET_SIZE) Fail("accepted a reply longer than a packet");
+    if (reply.kind == vartap::ReplyKind::Meta) {
+        // The code field is the one before the checksum: exactly the digits of reply.code.
+        const size_t codeAt = bytes.rfind('\0', checksumAt - 2) + 1;
+        if (bytes.substr(codeAt, checksumAt - 1 - codeAt) != std::to_string(reply.code)) {
+            Fail("an M reply's code field is not exactly the code it was taken as");
+        }
     }
     return 0;
 }

@@ -1,7 +1,15 @@
-// The client library's frame builder and reply parser, against the shared wire vectors.
+// The client library: the frame builder and reply parser (against the shared wire vectors), the
+// escaping of device text, and the exchange over scripted and real transports.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/wire_vectors.h"
@@ -153,6 +161,322 @@ TEST(ClientReplies, NeverAcceptDamagedOrForeignReplies) {
     EXPECT_EQ(ParseReply(good, "1", "Rx").kind, ReplyKind::Malformed)
         << "the suffix must come back";
     EXPECT_EQ(ParseReply(good + "x", "1", "R").kind, ReplyKind::Malformed);
+}
+
+} // namespace
+
+namespace {
+
+using namespace std::string_literals;
+
+// A reply with `fields` after the tag and a checksum that verifies.
+std::string Signed(const std::string &tag, const std::vector<std::string> &fields) {
+    std::string body = tag + '\0';
+    for (const std::string &field : fields)
+        body += field + '\0';
+    return body + std::to_string(vartap::WireChecksum(body)) + "\n";
+}
+
+// Issue: a code field of "-", "--5" or a number past int made stoi throw out of the parser
+// (the tool aborted with status 134); "1-2" and "5-" were taken as 1 and 5.
+TEST(ClientReplies, GetCodeIsParsedWholeAndInRange) {
+    const struct {
+        const char *code;
+        bool good;
+        int value;
+    } cases[] = {
+        {"4", true, 4},           {"0", true, 0},     {"-1", true, -1},  {"127", true, 127},
+        {"-128", true, -128},     {"-", false, 0},    {"--5", false, 0}, {"99999999999", false, 0},
+        {"2147483648", false, 0}, {"1-2", false, 0},  {"5-", false, 0},  {"", false, 0},
+        {"128", false, 0},        {"-129", false, 0}, {" 5", false, 0},  {"5 ", false, 0},
+        {"05", false, 0},         {"-0", false, 0},   {"+5", false, 0},  {"0x5", false, 0},
+    };
+    for (const auto &c : cases) {
+        const auto reply = ParseReply(Signed("7", {"M", "A", c.code}), "7", "G");
+        if (c.good) {
+            EXPECT_EQ(reply.kind, ReplyKind::Meta) << c.code;
+            EXPECT_EQ(reply.code, c.value) << c.code;
+        } else {
+            EXPECT_EQ(reply.kind, ReplyKind::Malformed) << c.code;
+            EXPECT_NE(reply.problem.find("code"), std::string::npos) << c.code;
+        }
+    }
+}
+
+TEST(ClientReplies, ChecksumFieldIsParsedWholeAndInRange) {
+    const std::string body = "7\0V\0"
+                             "5\0"s;
+    const int sum = vartap::WireChecksum(body);
+    EXPECT_EQ(ParseReply(body + std::to_string(sum) + "\n", "7", "R").kind, ReplyKind::Value);
+    // The same number spelled otherwise, or out of range as a signed 16-bit value.
+    for (const std::string &field :
+         {"+" + std::to_string(sum), " " + std::to_string(sum), std::to_string(sum) + " ",
+          std::to_string(sum + 65536), std::to_string(sum - 65536), "--1"s, "-"s, ""s}) {
+        EXPECT_NE(ParseReply(body + field + "\n", "7", "R").kind, ReplyKind::Value) << field;
+    }
+}
+
+// Issue: the demo server's empty answer was reported as "does not end with a line feed".
+TEST(ClientReplies, EmptyDatagramHasItsOwnMessage) {
+    const auto reply = ParseReply("", "7", "R");
+    EXPECT_EQ(reply.kind, ReplyKind::Malformed);
+    EXPECT_NE(reply.problem.find("empty datagram"), std::string::npos) << reply.problem;
+    EXPECT_EQ(reply.problem.find("line feed"), std::string::npos) << reply.problem;
+}
+
+TEST(ClientText, EscapeTextTable) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain text 123", "plain text 123"},
+        {"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80",
+         "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"a\\b", "a\\\\b"},
+        {"a\0b"s, "a\\0b"},
+        {"a\nb", "a\\nb"},
+        {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+        {"\r\t\x7f", "\\x0d\\x09\\x7f"},
+        {"\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b31m"},                            // C1 CSI, as UTF-8
+        {"\xc2\xa0", "\xc2\xa0"},                     // U+00A0 is printable
+        {"\xff\xfe", "\\xff\\xfe"},                   // not UTF-8
+        {"\xc3", "\\xc3"},                            // cut short
+        {"\xc0\xaf", "\\xc0\\xaf"},                   // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // past U+10FFFF
+        {"\xe2\x82", "\\xe2\\x82"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(vartap::EscapeText(c.in), c.out) << vartap::EscapeText(c.in);
+    }
+    EXPECT_TRUE(vartap::IsUtf8("h\xc3\xa9llo"));
+    EXPECT_TRUE(vartap::IsUtf8("a\0b"s));
+    for (const char *bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+        EXPECT_FALSE(vartap::IsUtf8(bad)) << vartap::EscapeText(bad);
+    }
+}
+
+// Every escaped text is printable ASCII or UTF-8 without controls, and differs from another's.
+TEST(ClientText, EscapeTextOfEveryByteIsSafeAndDistinct) {
+    std::vector<std::string> seen;
+    for (int c = 0; c < 256; ++c) {
+        const std::string escaped = vartap::EscapeText(std::string(1, static_cast<char>(c)));
+        for (unsigned char e : escaped)
+            EXPECT_TRUE(e >= 0x20 && e < 0x7F) << c;
+        for (const std::string &other : seen)
+            EXPECT_NE(escaped, other) << c;
+        seen.push_back(escaped);
+    }
+}
+
+// A transport whose replies the test scripts: each Send takes the next answer list, which
+// Receive hands out in order, then nothing.
+class ScriptedTransport : public vartap::Transport {
+  public:
+    // answer(frame, sendIndex): the replies to the `sendIndex`-th request.
+    explicit ScriptedTransport(
+        std::function<std::vector<std::string>(const std::string &, int)> answer)
+        : answer_(std::move(answer)) {}
+    bool IsByteLink() const override { return false; }
+    std::string Address() const override { return "script://"; }
+    void Discard() override {
+        ++discards;
+        waiting_.clear();
+    }
+    void Send(const std::string &frame) override {
+        sent.push_back(frame);
+        discardsBeforeSend.push_back(discards);
+        for (const std::string &reply : answer_(frame, static_cast<int>(sent.size()) - 1)) {
+            waiting_.push_back(reply);
+        }
+    }
+    std::optional<std::string> Receive(vartap::Clock::time_point) override {
+        if (waiting_.empty()) return std::nullopt;
+        std::string reply = waiting_.front();
+        waiting_.erase(waiting_.begin());
+        return reply;
+    }
+    std::vector<std::string> sent;
+    std::vector<int> discardsBeforeSend;
+    int discards = 0;
+
+  private:
+    std::function<std::vector<std::string>(const std::string &, int)> answer_;
+    std::vector<std::string> waiting_;
+};
+
+std::string TagOf(const std::string &frame) { return frame.substr(0, frame.find('\0')); }
+
+// Issue: after line noise the device's CHECKSUM_ERROR was the answer; it is resent once, and that
+// resend counts against the retries.
+TEST(ClientExchange, ChecksumErrorIsResentOnceWithinTheRetries) {
+    for (int retries : {0, 1, 3}) {
+        ScriptedTransport link([](const std::string &frame, int n) -> std::vector<std::string> {
+            if (n == 0) return {"CHECKSUM_ERROR\n"};
+            return {Signed(TagOf(frame), {"V", "5"})};
+        });
+        vartap::Client client(link, {std::chrono::milliseconds(10), retries, std::nullopt});
+        const auto reply = client.Read("A");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->kind, retries == 0 ? ReplyKind::ChecksumError : ReplyKind::Value)
+            << retries;
+        EXPECT_EQ(link.sent.size(), retries == 0 ? 1u : 2u);
+    }
+    ScriptedTransport always(
+        [](const std::string &, int) -> std::vector<std::string> { return {"CHECKSUM_ERROR\n"}; });
+    vartap::Client client(always, {std::chrono::milliseconds(10), 5, std::nullopt});
+    EXPECT_EQ(client.Read("A")->kind, ReplyKind::ChecksumError);
+    EXPECT_EQ(always.sent.size(), 2u) << "resent once, not until the retries run out";
+}
+
+TEST(ClientExchange, SilenceIsResentUpToTheRetriesAndEachSendFollowsADiscard) {
+    ScriptedTransport silent(
+        [](const std::string &, int) -> std::vector<std::string> { return {}; });
+    vartap::Client client(silent, {std::chrono::milliseconds(10), 2, std::nullopt});
+    EXPECT_FALSE(client.Read("A"));
+    ASSERT_EQ(silent.sent.size(), 3u);
+    EXPECT_EQ(silent.discardsBeforeSend, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(silent.sent[0], silent.sent[2]) << "a resend is the same request";
+}
+
+// Issue: a reply with another tag (a late one, or another peer's) is never the answer, and each
+// request gets a one-character tag, a fresh one each time.
+TEST(ClientExchange, ForeignTagsAreSkippedAndTagsAreOneCharacter) {
+    ScriptedTransport link([](const std::string &frame, int) -> std::vector<std::string> {
+        return {Signed("x" + TagOf(frame), {"V", "stale"}), Signed(TagOf(frame), {"V", "fresh"})};
+    });
+    vartap::Client client(link, {std::chrono::milliseconds(10), 0, std::nullopt});
+    std::vector<std::string> tags;
+    for (int i = 0; i < 70; ++i) {
+        const auto reply = client.Read("A");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->text, "fresh");
+        tags.push_back(TagOf(link.sent.back()));
+        EXPECT_EQ(tags.back().size(), 1u);
+        EXPECT_NE(std::string("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
+                      .find(tags.back()),
+                  std::string::npos);
+        if (i > 0) {
+            EXPECT_NE(tags[i], tags[i - 1]);
+        }
+    }
+}
+
+// Byte link over a socket pair: the far end plays the device.
+class ByteLinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        link_ = vartap::SerialOnDescriptor(fds[0]);
+        device_ = fds[1];
+    }
+    void TearDown() override {
+        close(device_);
+        vartap::ClearStop();
+    }
+    void DeviceWrites(const std::string &bytes) {
+        ASSERT_EQ(write(device_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    std::unique_ptr<vartap::Transport> link_;
+    int device_ = -1;
+};
+
+TEST_F(ByteLinkTest, PartialReplyAtTheDeadlineIsNoReplyAndIsDiscarded) {
+    const std::string reply = Signed("1", {"V", "5"});
+    DeviceWrites(reply.substr(0, 4));
+    EXPECT_FALSE(link_->Receive(vartap::Clock::now() + std::chrono::milliseconds(50)));
+    DeviceWrites(reply.substr(4));
+    link_->Discard();
+    DeviceWrites(reply);
+    EXPECT_EQ(link_->Receive(vartap::Clock::now() + std::chrono::seconds(5)), reply)
+        << "the first reply's tail never reaches the next request";
+}
+
+TEST_F(ByteLinkTest, StaleBytesAreDiscardedBeforeTheRequest) {
+    DeviceWrites("INVALID\n");
+    DeviceWrites("CHECKSUM_ERROR\n");
+    ASSERT_EQ(link_->Receive(vartap::Clock::now() + std::chrono::seconds(5)), "INVALID\n");
+    // Exchange discards what is waiting (the CHECKSUM_ERROR) before it sends.
+    std::thread device([&] {
+        char request[64];
+        const ssize_t n = read(device_, request, sizeof request);
+        if (n > 0) DeviceWrites(Signed(TagOf(std::string(request, n)), {"V", "5"}));
+    });
+    const auto got = vartap::Exchange(
+        *link_, vartap::BuildRequest("1", {"R", "A"}), [](const std::string &) { return true; },
+        std::chrono::seconds(5), 0);
+    device.join();
+    EXPECT_EQ(got, Signed("1", {"V", "5"}));
+}
+
+// Issue: a signal did not end a wait; RequestStop ends one within about 50 ms.
+TEST_F(ByteLinkTest, RequestStopEndsAWaitAtOnce) {
+    const auto started = vartap::Clock::now();
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        vartap::RequestStop();
+    });
+    EXPECT_THROW(link_->Receive(started + std::chrono::seconds(30)), vartap::Interrupted);
+    stopper.join();
+    EXPECT_LT(vartap::Clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(ClientUdp, NothingListeningIsNoDeviceAtOnce) {
+    // A port bound and closed again has, almost surely, nothing behind it.
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
+    close(probe);
+    auto link = vartap::OpenUdp("127.0.0.1", ntohs(address.sin_port));
+    EXPECT_EQ(link->Address(), "udp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    const auto started = vartap::Clock::now();
+    link->Send(vartap::BuildRequest("1", {"R", "A"}));
+    EXPECT_THROW(link->Receive(started + std::chrono::seconds(30)), vartap::NoDevice);
+    EXPECT_LT(vartap::Clock::now() - started, std::chrono::seconds(5));
+}
+
+// Issue: with a fixed tag, a second copy of a reply was taken as the next request's answer. Copies
+// that are already waiting when a request goes out are discarded first.
+TEST(ClientUdp, StaleDatagramsAreDiscardedBeforeTheRequest) {
+    const int device = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(device, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(device, reinterpret_cast<sockaddr *>(&address), &length);
+    std::thread serve([device] {
+        for (int n = 0; n < 2; ++n) {
+            char request[64];
+            sockaddr_in peer{};
+            socklen_t peerLength = sizeof peer;
+            const ssize_t got = recvfrom(device, request, sizeof request, 0,
+                                         reinterpret_cast<sockaddr *>(&peer), &peerLength);
+            if (got <= 0) return;
+            const std::string reply =
+                Signed(TagOf(std::string(request, got)), {"V", "value-" + std::to_string(n)});
+            for (int copy = 0; copy < 2; ++copy) {
+                sendto(device, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&peer),
+                       peerLength);
+            }
+        }
+    });
+    vartap::Client client(vartap::OpenUdp("127.0.0.1", ntohs(address.sin_port)),
+                          {std::chrono::seconds(5), 0, std::string("T")});
+    const auto first = client.Read("a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the second copy is in
+    const auto second = client.Read("b");
+    serve.join();
+    close(device);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->text, "value-0");
+    EXPECT_EQ(second->text, "value-1");
 }
 
 } // namespace

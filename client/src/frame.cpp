@@ -17,8 +17,9 @@ std::vector<std::string> SplitOnNul(const std::string &body) {
     return fields;
 }
 
-// A whole decimal field: an optional minus, then 1 to `maxDigits` digits, within [low, high].
-// Nothing else is accepted: no sign alone, no second sign, no trailing byte, no overflow.
+// A whole decimal field as a device writes it (printf's %d): an optional minus, then 1 to
+// `maxDigits` digits without a leading zero, within [low, high]. Nothing else is accepted: no sign
+// alone, no second sign, no "-0" or "05", no trailing byte, no overflow.
 std::optional<int> ParseField(const std::string &text, size_t maxDigits, int low, int high) {
     const size_t start = (!text.empty() && text[0] == '-') ? 1 : 0;
     const size_t digits = text.size() - start;
@@ -29,7 +30,7 @@ std::optional<int> ParseField(const std::string &text, size_t maxDigits, int low
         value = value * 10 + (text[i] - '0');
     }
     if (start == 1) value = -value;
-    if (value < low || value > high) return std::nullopt;
+    if (value < low || value > high || std::to_string(value) != text) return std::nullopt;
     return static_cast<int>(value);
 }
 

@@ -56,9 +56,10 @@ const bool listRegistered = RegisterCommand(
                          context, index,
                          context.Check(reply, "Get " + std::to_string(index), GetHint(context)));
                  } catch (const Failure &failure) {
-                     // A row that cannot be read is reported and the rest still listed; a device
-                     // that stopped answering ends the listing.
-                     if (failure.status == kOutput || failure.status == kNoAnswer) throw;
+                     // A row the device cannot answer (its reply would not fit, say) is reported
+                     // and the rest still listed; a device that stopped answering, or answers
+                     // what cannot be trusted, ends the listing.
+                     if (failure.status != kDeviceError) throw;
                      if (status == kOk) status = failure.status;
                      if (context.out().json()) {
                          nlohmann::json object;

@@ -73,9 +73,9 @@ struct Reply {
 };
 
 // Parses reply `bytes` to the request sent with `tag` and command field `command`. Total: any
-// bytes give a verdict, never an exception. Every field is checked whole: the checksum is an
-// optional minus and 1 to 5 digits within -32768..32767, an M reply's code an optional minus and
-// 1 to 3 digits within -128..127. The reply letter must answer the command (G: M or E, R: V,
+// bytes give a verdict, never an exception. Every number is checked whole, as a device writes it
+// (an optional minus, digits, no leading zero): the checksum within -32768..32767, an M reply's
+// code within -128..127. The reply letter must answer the command (G: M or E, R: V,
 // W: A or E) and the rest of the command field must come back; an empty `command` accepts any
 // letter and suffix.
 Reply ParseReply(const std::string &bytes, const std::string &tag, const std::string &command);

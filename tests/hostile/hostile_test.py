@@ -253,7 +253,8 @@ class SharedSerialLine(HostileCase):
     (once for 332 s) and SIGTERM did not end it."""
 
     def competing_reader(self, device):
-        fd = os.open(device.path, os.O_RDWR | os.O_NOCTTY)
+        # Non-blocking itself: vartap may take the byte this reader was woken for.
+        fd = os.open(device.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         stop = threading.Event()
 
         def steal():
@@ -262,6 +263,8 @@ class SharedSerialLine(HostileCase):
                 if select.select([fd], [], [], 0.02)[0]:
                     try:
                         os.read(fd, 1)
+                    except BlockingIOError:
+                        continue
                     except OSError:
                         return
         thread = threading.Thread(target=steal, daemon=True)

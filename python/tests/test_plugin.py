@@ -48,3 +48,17 @@ def test_a_host_that_prints_no_address_fails_the_test(pytester: pytest.Pytester)
                                            "--vartap-host", "/bin/true")
     result.assert_outcomes(errors=3)
     result.stdout.fnmatch_lines(["*printed no address*"])
+
+
+def test_a_host_that_prints_a_lot_keeps_answering(request: pytest.FixtureRequest) -> None:
+    """vartap-host prints a line for every IncrementA call, and a pipe holds 64 KiB."""
+    from vartap.pytest_plugin import host_program, start_host
+
+    host = start_host(host_program(request.config), "udp")
+    try:
+        with vartap.connect(host.address, timeout=5) as device:
+            for _ in range(6000):  # 20 bytes a line: twice what a pipe holds
+                assert device.call("IncrementA") == "void"
+        assert host.output.count(b"IncrementA") >= 5000
+    finally:
+        host.stop()

@@ -23,6 +23,7 @@ import re
 import select
 import shutil
 import subprocess
+import threading
 import time
 from typing import Iterator, List, Optional
 
@@ -42,6 +43,21 @@ class HostProcess:
                                         stderr=subprocess.STDOUT)
         self.output = b""
         self.address = self._wait_for_banner(startup)
+        # The host goes on printing (an action's line for each call, a summary at the end): kept
+        # read, so a full pipe never stops it.
+        self._reader = threading.Thread(target=self._drain, daemon=True)
+        self._reader.start()
+
+    def _drain(self) -> None:
+        assert self.process.stdout is not None
+        while True:
+            try:
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+            except (OSError, ValueError):
+                return
+            if not chunk:
+                return
+            self.output += chunk
 
     def _wait_for_banner(self, startup: float) -> str:
         assert self.process.stdout is not None
@@ -70,6 +86,8 @@ class HostProcess:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        if getattr(self, "_reader", None) is not None:
+            self._reader.join(5)
         if self.process.stdout is not None:
             self.process.stdout.close()
         return self.process.returncode

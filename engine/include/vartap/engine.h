@@ -9,7 +9,8 @@
 // - nothing is written outside `data` of the record (and the record's own counters), and no byte is
 //   read outside the request, the record and the table with the texts it points to;
 // - a request answered with an error ("INVALID\n", "CHECKSUM_ERROR\n" or an E reply) changes no
-//   variable and calls no function;
+//   variable and calls no function, with one exception: a Read of a VarTextFunction calls it
+//   before its text's length is known, and a text too long for the reply then gets "INVALID\n";
 // - the returned length is the length of the reply at the start of `data`, at most
 //   VARTAP_PACKET_SIZE.
 // The engine allocates nothing, keeps no state between calls, takes no locks and uses no printf,

@@ -259,3 +259,18 @@ def test_the_examples_in_the_docstrings_hold() -> None:
         result = doctest.testmod(module)
         assert result.failed == 0, module.__name__
     assert doctest.testmod(vartap.frame).attempted >= 4
+
+
+def test_the_one_flip_the_checksum_cannot_see() -> None:
+    """Bytes count as signed, so 0x7F (127) and 0x80 (-128) differ by 255, which the mod-255 sums
+    of the checksum cannot tell apart: that flip of a value byte passes, and it is the only one."""
+    body = b"1\0V\0a\x7fb\0"
+    reply = body + str(wire_checksum(body)).encode() + b"\n"
+    unseen = []
+    for position in range(len(reply)):
+        for mask in range(1, 256):
+            damaged = bytearray(reply)
+            damaged[position] ^= mask
+            if parse_reply(bytes(damaged), b"1", b"R").kind is ReplyKind.VALUE:
+                unseen.append((position, mask))
+    assert unseen == [(5, 0xFF)]

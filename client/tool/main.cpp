@@ -261,6 +261,16 @@ int Main(int argc, char **argv) {
     return status;
 }
 
+int Guarded(int argc, char **argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const Failure &failure) {
+        return Report(AskedForJson(argc, argv), failure.status, failure.message);
+    } catch (const std::exception &error) {
+        return Report(AskedForJson(argc, argv), kNoAnswer, error.what());
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -270,10 +280,8 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     try {
-        return Main(argc, argv);
-    } catch (const Failure &failure) {
-        return Report(AskedForJson(argc, argv), failure.status, failure.message);
-    } catch (const std::exception &error) {
-        return Report(AskedForJson(argc, argv), kNoAnswer, error.what());
+        return Guarded(argc, argv);
+    } catch (...) {
+        return kNoAnswer; // reporting the failure failed too (no memory): nothing more to say
     }
 }

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-const require = createRequire(path.join(args['node-modules'], 'package.json'));
+const require = createRequire(path.resolve(args['node-modules'], 'package.json'));
 const { chromium } = require('playwright-core');
 fs.mkdirSync(args.artifacts, { recursive: true });
 
@@ -153,6 +153,12 @@ test('device errors show the device message; a value too long is refused before 
   await row(page, 'label').locator('button.write').click();
   await until('the E message', async () => (await row(page, 'label').locator('td.value').textContent()).includes('String size overflow'));
   assert.equal(cli(device, 'read', 'label').trim(), 'label = hello');
+  // A read-only row: the device's E message, and nothing stored.
+  const version = cli(device, 'read', 'version').trim();
+  await row(page, 'version').locator('input').fill('7');
+  await row(page, 'version').locator('button.write').click();
+  await until('the read-only message', async () => (await row(page, 'version').locator('td.value').textContent()).includes('Read-only entry'));
+  assert.equal(cli(device, 'read', 'version').trim(), version);
   await row(page, 'label').locator('input').fill('x'.repeat(40));
   await row(page, 'label').locator('button.write').click();
   await until('the refusal', async () => /not sent: .*43/.test(await row(page, 'label').locator('td.value').textContent()));
@@ -245,7 +251,7 @@ test('requests without the token, with a foreign Host, or changes without JSON a
   assert.equal(good.headers['access-control-allow-origin'], undefined);
   for (const [p, host, why] of [
     ['/api/state', `127.0.0.1:${port}`, 'wrong or missing token'],
-    [`/${token.slice(0, -1)}0/api/state`, `127.0.0.1:${port}`, 'wrong or missing token'],
+    [`/${token.slice(0, -1)}${token.endsWith('0') ? '1' : '0'}/api/state`, `127.0.0.1:${port}`, 'wrong or missing token'],
     [`/${token}/api/state`, `attacker.example:${port}`, 'Host header'],
     [`/${token}/api/state`, `127.0.0.1:${port + 1}`, 'Host header'],
   ]) {
@@ -268,6 +274,82 @@ test('requests without the token, with a foreign Host, or changes without JSON a
     assert.ok([403, 404].includes(answer.status), `${p}: ${answer.status}`);
     assert.ok(!(await answer.text()).includes('root:'));
   }
+});
+
+test('the plot: scrollback and zoom over what was kept while paused, fixed y, hover, the rate', async () => {
+  const { device } = await udpHost();
+  const dash = await ui(device, ['--rate', '20', '--watch', 'offset', '--watch', 'level']);
+  const page = await openPage(dash.url, 'plot');
+  await page.selectOption('#window', '5');
+  await until('8 s of samples', () => page.evaluate(() => {
+    const t = window.vartap.plot.rows.t;
+    return t.length > 0 && t[t.length - 1] - t[0] > 8;
+  }));
+  const scale = () => page.evaluate(() => {
+    const { x, y } = window.vartap.plot.plot.scales;
+    return { lo: x.min, hi: x.max, ylo: y.min, yhi: y.max };
+  });
+  await page.click('#pause');
+  const live = await scale();
+  // The scrollback slider at its left end shows the oldest 5 s kept.
+  await page.locator('#scroll').fill('0');
+  await until('the view at the start', async () => (await scale()).hi < live.hi - 2);
+  const first = await page.evaluate(() => window.vartap.plot.snapshot.t[0]);
+  const back = await scale();
+  assert.ok(Math.abs(back.lo - first) < 0.01 && Math.abs(back.hi - back.lo - 5) < 0.01, JSON.stringify(back));
+  // A drag across the middle of the plot zooms into that part.
+  const box = await page.locator('#plot .u-over').boundingBox();
+  await page.mouse.move(box.x + box.width * 0.4, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 5 });
+  await page.mouse.up();
+  await until('the zoom', async () => (await scale()).hi - (await scale()).lo < 1.5);
+  const zoomed = await scale();
+  assert.ok(zoomed.lo > back.lo && zoomed.hi < back.hi, JSON.stringify(zoomed));
+  // Hovering shows each entry's value at that time.
+  await page.mouse.move(box.x + box.width * 0.5, box.y + box.height / 2);
+  await until('the hover values', async () => {
+    const legend = await page.$$eval('.u-legend .u-series', (rows) => rows.map((r) => r.textContent));
+    return legend.some((t) => t.includes('offset') && t.includes('1200')) && legend.some((t) => t.includes('level') && t.includes('-3'));
+  });
+  // A fixed y range.
+  await page.uncheck('#auto-y');
+  await page.fill('#y-min', '-500');
+  await page.fill('#y-max', '1500');
+  await page.locator('#y-max').dispatchEvent('change');
+  await until('the fixed y range', async () => (await scale()).ylo === -500 && (await scale()).yhi === 1500);
+  await page.shot('zoomed');
+  // Resume: live again, the newest samples at the right edge.
+  await page.click('#pause');
+  await until('live again', async () => (await scale()).hi > live.hi);
+  // The rate chosen on the page reaches the sampler.
+  await page.fill('#rate', '50');
+  await page.locator('#rate').dispatchEvent('change');
+  await until('the new rate', () => page.evaluate(async () => (await (await fetch('api/state')).json()).rate === 50));
+  await until('about 100 samples a second', async () => (await page.evaluate(() => window.vartap.lastStats.rate)) > 70);
+  assert.deepEqual(page.errors, []);
+});
+
+test('corrupted replies are counted and shown, and never become values', async () => {
+  const { port } = await udpHost();
+  const proxy = start(args.python, [args.proxy, '--target', `127.0.0.1:${port}`, '--seed', '3', '--reply-flip', '0.2']);
+  const proxyPort = Number((await proxy.waitFor(/port (\d+)/))[1]);
+  const dash = await ui(['--udp', `127.0.0.1:${proxyPort}`, '--timeout', '200'], ['--rate', '50', '--watch', 'count', '--watch', 'offset']);
+  const page = await openPage(dash.url, 'corrupt');
+  const stats = () => page.evaluate(() => window.vartap.lastStats);
+  await until('corrupted replies counted', async () => {
+    const s = await stats();
+    return s && s.corrupt + s.unmatched >= 5;
+  });
+  await until('points on the page', async () => (await kept(page)) >= 50);
+  assert.match(await page.textContent('#health'), /[1-9]\d* corrupted|[1-9]\d* unmatched/);
+  const values = await page.evaluate(() => {
+    const p = window.vartap.plot;
+    return p.rows.text.map((v, i) => [p.names[p.rows.who[i]], v]);
+  });
+  assert.ok(values.length >= 50);
+  for (const [name, value] of values) assert.equal(value, name === 'count' ? '42' : '1200', `${name} = ${value}`);
+  await page.shot('corrupt');
 });
 
 test('through a lossy link the loss count rises and the page stays responsive', async () => {
@@ -354,9 +436,10 @@ test('over a pseudo-terminal', async () => {
   const host = start(args.host, ['--pty']);
   const pty = (await host.waitFor(/pseudo-terminal (\S+)/))[1];
   const device = ['--serial', pty];
+  const listed = cli(device, '--json', 'list').trim().split('\n').map((l) => JSON.parse(l).name);
   const dash = await ui(device, ['--rate', '20']);
   const page = await openPage(dash.url, 'pty');
-  assert.equal(await page.$$eval('#entries tbody tr', (trs) => trs.length), 9); // vartap-host's nine rows
+  assert.deepEqual(await page.$$eval('#entries tbody tr', (trs) => trs.map((tr) => tr.dataset.name)), listed);
   await row(page, 'count').locator('button.watch').click();
   await row(page, 'total').locator('button.watch').click();
   await until('points', async () => (await kept(page)) >= 20);

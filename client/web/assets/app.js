@@ -34,7 +34,8 @@ function show(cell, sample, prefix = '', when = true) {
     cell.append(el('span', { textContent: prefix + sample.value, className: 'v' }));
   } else {
     const what = { timeout: 'no answer', error: 'device error', corrupt: 'corrupted' }[sample.outcome];
-    cell.append(el('span', { textContent: `${what}: ${sample.message}`, className: 'error' }));
+    const text = `${what}: ${sample.message}`;
+    cell.append(el('span', { textContent: text, title: text, className: 'error' }));
   }
   if (when) cell.append(el('span', { className: 'when', textContent: `at ${sample.time.toFixed(3)} s` }));
 }

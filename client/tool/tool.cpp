@@ -220,8 +220,8 @@ Reply Context::Check(const std::optional<Reply> &reply, const std::string &what,
                                : invalidHint)};
     case ReplyKind::ChecksumError:
         throw Failure{kDeviceError, "the device saw a bad checksum in " + request +
-                                        " (sent again, the same): the request is damaged on "
-                                        "the way; check the link"};
+                                        (globals_.retries > 0 ? " (also when sent again)" : "") +
+                                        ": the request is damaged on the way; check the link"};
     case ReplyKind::BadChecksum:
     case ReplyKind::Malformed:
     case ReplyKind::ForeignTag:

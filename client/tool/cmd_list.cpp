@@ -75,9 +75,9 @@ const bool listRegistered = RegisterCommand(
              return status;
          };
      },
-     "                           rows that cannot be read are reported on standard error and the\n"
-     "                           rest still listed; the status is then that of the first such "
-     "row\n"});
+     "                           a row the device refuses (INVALID, E) is reported on standard\n"
+     "                           error and the rest still listed, with status 1; no answer or a\n"
+     "                           corrupted reply ends the listing\n"});
 
 const bool getRegistered = RegisterCommand(
     {"get", "INDEX", "the entry at INDEX (0 to 32767)", 20, OnSignal::Fail, [](CLI::App &app) {

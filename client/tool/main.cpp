@@ -71,7 +71,7 @@ EXIT STATUS
     6    the parameter file names entries the device lacks (nothing written)
     7    the output could not be written (a full disk, a closed pipe's file)
     128+N  ended by signal N (130 for SIGINT, 143 for SIGTERM); commands that run until
-         stopped (watch) end normally with 0
+         stopped (watch, ui, export) end normally with 0
 
 EXAMPLES
     vartap list
@@ -224,6 +224,8 @@ int Main(int argc, char **argv) {
             }
         }
         std::string message = vartap::EscapeText(error.what());
+        const size_t repeated = message.find(": At Most 1 required but received");
+        if (repeated != std::string::npos) message = message.substr(0, repeated) + " given twice";
         message += command ? " (usage: " + Usage(*command) + "; see vartap --help)"
                            : " (see vartap --help)";
         return Report(json, kUsage, message);

@@ -62,7 +62,8 @@ function renderWatched() {
     if (watchedRows.has(name)) continue;
     const row = { value: el('td', { className: 'value' }), time: el('td'), samples: el('td'),
                   lost: el('td'), errors: el('td'), corrupt: el('td') };
-    const remove = el('button', { type: 'button', textContent: 'Unwatch', onclick: () => toggleWatch(name) });
+    const remove = el('button', { type: 'button', textContent: '✕', title: `Unwatch ${name}`, onclick: () => toggleWatch(name) });
+    remove.setAttribute('aria-label', `Unwatch ${name}`);
     row.tr = el('tr', {}, el('td', { textContent: name }), row.value, row.time, row.samples, row.lost,
                 row.errors, row.corrupt, el('td', {}, remove));
     row.tr.dataset.name = name;

@@ -35,6 +35,8 @@ TEST_P(Refusal, Table) {
 
 const std::string kPage = "/" + kToken + "/";
 const std::string kWrite = "/" + kToken + "/api/write";
+const std::string kBare = "/" + kToken;
+const std::string kBareShort = "/" + kToken.substr(0, 31);
 const std::string kShortToken = "/" + kToken.substr(0, 31) + "/api/state";
 const std::string kLongToken = "/" + kToken + "0/api/state";
 const std::string kOtherToken = "/f" + kToken.substr(1) + "/api/state";
@@ -52,6 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"no token", "GET", "/api/state", "127.0.0.1:8080", "",
                     "wrong or missing token"},
         RefusalCase{"the root", "GET", "/", "127.0.0.1:8080", "", "wrong or missing token"},
+        RefusalCase{"the token without its slash", "GET", kBare.c_str(), "127.0.0.1:8080", "",
+                    nullptr},
+        RefusalCase{"a token one digit short, without its slash", "GET", kBareShort.c_str(),
+                    "127.0.0.1:8080", "", "wrong or missing token"},
         RefusalCase{"a token one digit short", "GET", kShortToken.c_str(), "127.0.0.1:8080", "",
                     "wrong or missing token"},
         RefusalCase{"a token one digit long", "GET", kLongToken.c_str(), "127.0.0.1:8080", "",

@@ -248,6 +248,10 @@ test('requests without the token, with a foreign Host, or changes without JSON a
   const token = url.pathname.split('/')[1];
   const good = await rawGet(port, `/${token}/api/state`, `127.0.0.1:${port}`);
   assert.equal(good.status, 200);
+  // The address without its last slash leads to the page.
+  const bare = await rawGet(port, `/${token}`, `127.0.0.1:${port}`);
+  assert.equal(bare.status, 302);
+  assert.equal(bare.headers.location, `/${token}/`);
   assert.equal(good.headers['access-control-allow-origin'], undefined);
   for (const [p, host, why] of [
     ['/api/state', `127.0.0.1:${port}`, 'wrong or missing token'],

@@ -112,7 +112,10 @@ const char *RefusalReason(const std::string &method, const std::string &path,
     if (std::find(allowedHosts.begin(), allowedHosts.end(), Lower(host)) == allowedHosts.end())
         return "Host header is not this server's address";
     const std::string prefix = "/" + token + "/";
-    const std::string given = path.substr(0, std::min(path.size(), prefix.size()));
+    // "/TOKEN" alone is the address without its last slash: answered with a redirect to it.
+    const std::string given = path.size() + 1 == prefix.size()
+                                  ? path + "/"
+                                  : path.substr(0, std::min(path.size(), prefix.size()));
     if (!SameSecret(given, prefix)) return "wrong or missing token";
     if (method == "GET") return nullptr;
     if (method != "POST") return "method not allowed";
@@ -197,6 +200,9 @@ void SecureServer::Post(const std::string &path, PostHandler handler) {
 }
 
 int SecureServer::Bind() {
+    server_->Get("/" + token_, [this](const httplib::Request &, httplib::Response &response) {
+        response.set_redirect("/" + token_ + "/");
+    });
     // The page and its assets, only from what was built in; registered last, so the routes added
     // with Get win.
     server_->Get("/" + token_ + "/(.*)", [](const httplib::Request &request,

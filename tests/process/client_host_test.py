@@ -250,7 +250,8 @@ class FakeDeviceTest(HostCase):
                 device = self.device(answer)
                 run = self.assertFails(3, "no answer", "read", "A")
                 self.assertEqual(device.requests, 2, "sent once and retried once")
-                self.assertLess(run.seconds, 2 * 0.3 + 1.0)
+                # Two tries of 0.3 s, and the start of the program (seconds under valgrind).
+                self.assertLess(run.seconds, 2 * 0.3 + (10.0 if WRAP else 1.0))
 
     def test_device_errors_exit_1(self):
         for reply in (b"INVALID\n", b"CHECKSUM_ERROR\n"):

@@ -356,6 +356,29 @@ test('corrupted replies are counted and shown, and never become values', async (
   await page.shot('corrupt');
 });
 
+test('replies still on the way when watching restarts are never taken for the new Reads', async () => {
+  // Every reply 100 ms late, while the watched names swap places (and so the tags of their Reads)
+  // and one-shot requests pause the sampler: a late reply to an earlier Read of offset must never
+  // become a sample of count.
+  const { port } = await udpHost();
+  const proxy = start(args.python, [args.proxy, '--target', `127.0.0.1:${port}`, '--reply-delay', '1', '--delay-ms', '100']);
+  const proxyPort = Number((await proxy.waitFor(/port (\d+)/))[1]);
+  const dash = await ui(['--udp', `127.0.0.1:${proxyPort}`, '--timeout', '1000'], ['--rate', '50']);
+  const page = await openPage(dash.url, 'restarts');
+  await page.evaluate(() => { window.vartap.log = []; window.vartap.onSample = (x) => window.vartap.log.push(x); });
+  const watch = (names) => page.evaluate((n) => fetch('api/watch', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ names: n }) }), names);
+  for (let i = 0; i < 12; i++) {
+    await watch(i % 2 ? ['offset', 'count'] : ['count', 'offset']);
+    await sleep(120);
+    if (i % 3 === 0) await row(page, 'label').locator('button.read').click();
+    await sleep(120);
+  }
+  await sleep(1500);
+  const values = await page.evaluate(() => window.vartap.log.filter((x) => x.outcome === 'value').map((x) => [x.name, x.value]));
+  assert.ok(values.length >= 10, `${values.length} samples`);
+  for (const [name, value] of values) assert.equal(value, name === 'count' ? '42' : '1200', `${name} = ${value}`);
+});
+
 test('through a lossy link the loss count rises and the page stays responsive', async () => {
   const { port } = await udpHost();
   const proxy = start(args.python, [args.proxy, '--target', `127.0.0.1:${port}`, '--seed', '7', '--reply-drop', '0.3']);
@@ -398,13 +421,20 @@ test('closed pages and dropped event streams leave no threads or streams behind'
   await until('samples', async () => (await kept(first)) > 5);
   const settled = threads();
   for (let round = 0; round < 3; round++) {
+    // With the first page, as many as the server keeps open at once.
     const pages = [];
-    for (let i = 0; i < 4; i++) pages.push(await openPage(dash.url, `streams-${i}`));
+    for (let i = 0; i < 3; i++) pages.push(await openPage(dash.url, `streams-${i}`));
+    for (const p of pages) await until('events on a new page', async () => (await kept(p)) > 0);
     for (const p of pages) await p.context().close();
-    // A reader that drops the stream without closing it cleanly.
+    // Their streams end within a second or so: a reader then gets one again, and drops it
+    // without closing it cleanly.
     const ctl = new AbortController();
-    const res = await fetch(`${dash.url}events`, { signal: ctl.signal });
-    assert.equal(res.status, 200);
+    await until('a free stream', async () => {
+      const res = await fetch(`${dash.url}events`, { signal: ctl.signal });
+      if (res.status === 200) return true;
+      await res.body?.cancel();
+      return false;
+    }, 5000);
     ctl.abort();
   }
   // Every stream's thread returns to the pool: a new page still gets its events.

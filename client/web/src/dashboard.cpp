@@ -222,6 +222,11 @@ nlohmann::json Dashboard::SampleJson(const DashboardSample &sample) const {
 }
 
 void Dashboard::WatchLoop() {
+    // A sampler stopped early leaves Reads in flight, and a new one reuses their tags: until the
+    // timeout has passed, a late reply to one of them would be taken as the answer to a new Read,
+    // maybe of another name (a V reply does not name its entry). So a new sampler starts only
+    // after that, with what arrived meanwhile thrown away.
+    std::optional<SteadyClock::time_point> quietUntil;
     while (true) {
         SamplerOptions sampling;
         uint64_t generation = 0;
@@ -237,8 +242,15 @@ void Dashboard::WatchLoop() {
         sampling.timeout = options_.timeout;
         // One-shot requests from the page go first: the sampler stops, the request has the link
         // to itself (on a byte link only one request can be out), and sampling starts again.
-        while (oneShotsWaiting_.load() > 0 && !stopping_)
+        while (oneShotsWaiting_.load() > 0 && !stopped_.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (quietUntil && SteadyClock::now() < *quietUntil) {
+            std::unique_lock<std::mutex> state(stateMutex_);
+            stateChanged_.wait_until(
+                state, std::min(*quietUntil, SteadyClock::now() + std::chrono::milliseconds(10)),
+                [&] { return stopping_; });
+            continue;
+        }
         const std::lock_guard<std::mutex> link(linkMutex_);
         const auto keepGoing = [&] {
             return oneShotsWaiting_.load() == 0 && generation_.load() == generation &&
@@ -246,6 +258,10 @@ void Dashboard::WatchLoop() {
         };
         std::string failure;
         try {
+            if (quietUntil) {
+                transport_.Discard();
+                quietUntil.reset();
+            }
             const double before = Now();
             Sampler sampler(transport_, sampling);
             // The sampler's times count from its own start: the dashboard's from its own.
@@ -273,6 +289,7 @@ void Dashboard::WatchLoop() {
                     Publish(sample);
                 },
                 keepGoing);
+            quietUntil = SteadyClock::now() + options_.timeout;
             const SamplerStats stats = sampler.Stats();
             const std::lock_guard<std::mutex> lock(statsMutex_);
             late_ += stats.late;

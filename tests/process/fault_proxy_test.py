@@ -112,8 +112,10 @@ class CountsTest(ProxyCase):
                 self.assertEqual(len(bad), counts[direction]["flip"] - harmless, bad[:5])
 
     def test_reorders_are_exactly_the_swapped_neighbours(self):
-        proxy, address = self.proxy(request={"reorder": 0.2})
-        replies = self.burst(address)
+        # A hold far longer than the burst's pauses, so only the last datagram can go out alone,
+        # however late a loaded machine runs the proxy's timer.
+        proxy, address = self.proxy(request={"reorder": 0.2}, hold_ms=1500)
+        replies = self.burst(address, quiet=2.5)
         counts = proxy.stop()
         tags = [int(tag) for tag, _, _ in replies]
         self.assertEqual(sorted(tags), list(range(N)))

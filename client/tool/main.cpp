@@ -225,7 +225,10 @@ int Main(int argc, char **argv) {
         }
         std::string message = vartap::EscapeText(error.what());
         const size_t repeated = message.find(": At Most 1 required but received");
-        if (repeated != std::string::npos) message = message.substr(0, repeated) + " given twice";
+        if (repeated != std::string::npos) {
+            message.resize(repeated);
+            message += " given twice";
+        }
         message += command ? " (usage: " + Usage(*command) + "; see vartap --help)"
                            : " (see vartap --help)";
         return Report(json, kUsage, message);

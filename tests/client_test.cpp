@@ -22,17 +22,8 @@ using vartap::FrameError;
 using vartap::ParseReply;
 using vartap::ReplyKind;
 using vartap::test::SharedVectors;
+using vartap::test::SplitFields;
 using vartap::test::WireCase;
-
-std::vector<std::string> Split(const std::string &bytes) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (size_t nul; (nul = bytes.find('\0', start)) != std::string::npos; start = nul + 1) {
-        fields.push_back(bytes.substr(start, nul - start));
-    }
-    fields.push_back(bytes.substr(start));
-    return fields;
-}
 
 bool IsSuccess(ReplyKind kind) {
     return kind == ReplyKind::Meta || kind == ReplyKind::Value || kind == ReplyKind::Ack;
@@ -49,7 +40,7 @@ std::vector<Framed> FramedVectors() {
     std::vector<Framed> framed;
     for (const WireCase &c : SharedVectors().cases) {
         if (c.request.size() < 2 || c.request.back() != '\n') continue;
-        std::vector<std::string> fields = Split(c.request.substr(0, c.request.size() - 1));
+        std::vector<std::string> fields = SplitFields(c.request.substr(0, c.request.size() - 1));
         if (fields.size() < 3 || fields.size() > 5) continue;
         const std::string body = c.request.substr(0, c.request.size() - 1 - fields.back().size());
         if (fields.back() != std::to_string(vartap::WireChecksum(body))) continue;
@@ -107,7 +98,7 @@ TEST(ClientReplies, ClassifyEveryVectorReply) {
             expected = ReplyKind::Error;
         EXPECT_EQ(reply.kind, expected) << c.name << ": " << reply.problem;
         if (expected == ReplyKind::Value) {
-            EXPECT_EQ(reply.text, Split(c.reply).at(2)) << c.name;
+            EXPECT_EQ(reply.text, SplitFields(c.reply).at(2)) << c.name;
         }
     }
 }
@@ -175,6 +166,17 @@ std::string Signed(const std::string &tag, const std::vector<std::string> &field
     for (const std::string &field : fields)
         body += field + '\0';
     return body + std::to_string(vartap::WireChecksum(body)) + "\n";
+}
+
+// Binds `fd` to a free loopback port; returns the port, or 0 when the bind failed.
+uint16_t BindLoopback(int fd) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return 0;
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
 }
 
 // Issue: a code field of "-", "--5" or a number past int made stoi throw out of the parser
@@ -426,15 +428,11 @@ TEST_F(ByteLinkTest, RequestStopEndsAWaitAtOnce) {
 TEST(ClientUdp, NothingListeningIsNoDeviceAtOnce) {
     // A port bound and closed again has, almost surely, nothing behind it.
     const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
+    const uint16_t port = BindLoopback(probe);
+    ASSERT_NE(port, 0);
     close(probe);
-    auto link = vartap::OpenUdp("127.0.0.1", ntohs(address.sin_port));
-    EXPECT_EQ(link->Address(), "udp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    auto link = vartap::OpenUdp("127.0.0.1", port);
+    EXPECT_EQ(link->Address(), "udp://127.0.0.1:" + std::to_string(port));
     const auto started = vartap::Clock::now();
     link->Send(vartap::BuildRequest("1", {"R", "A"}));
     EXPECT_THROW(link->Receive(started + std::chrono::seconds(30)), vartap::NoDevice);
@@ -445,12 +443,8 @@ TEST(ClientUdp, NothingListeningIsNoDeviceAtOnce) {
 // that are already waiting when a request goes out are discarded first.
 TEST(ClientUdp, StaleDatagramsAreDiscardedBeforeTheRequest) {
     const int device = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(device, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(device, reinterpret_cast<sockaddr *>(&address), &length);
+    const uint16_t port = BindLoopback(device);
+    ASSERT_NE(port, 0);
     std::thread serve([device] {
         for (int n = 0; n < 2; ++n) {
             char request[64];
@@ -467,7 +461,7 @@ TEST(ClientUdp, StaleDatagramsAreDiscardedBeforeTheRequest) {
             }
         }
     });
-    vartap::Client client(vartap::OpenUdp("127.0.0.1", ntohs(address.sin_port)),
+    vartap::Client client(vartap::OpenUdp("127.0.0.1", port),
                           {std::chrono::seconds(5), 0, std::string("T")});
     const auto first = client.Read("a");
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the second copy is in

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/wire_vectors.h"
 #include "vartap/client.h"
 #include "vartap/sampler.h"
 
@@ -24,17 +25,8 @@ using vartap::Sample;
 using vartap::Sampler;
 using vartap::SamplerOptions;
 using vartap::SamplerStats;
+using vartap::test::SplitFields;
 using Outcome = vartap::Sample::Outcome;
-
-std::vector<std::string> Split(const std::string &bytes) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (size_t nul; (nul = bytes.find('\0', start)) != std::string::npos; start = nul + 1) {
-        fields.push_back(bytes.substr(start, nul - start));
-    }
-    fields.push_back(bytes.substr(start));
-    return fields;
-}
 
 // A reply as a device writes it: fields ended by NUL, the checksum, a line feed.
 std::string Framed(const std::vector<std::string> &fields) {
@@ -85,7 +77,7 @@ class FakeDevice : public vartap::Transport {
     void Send(const std::string &frame) override {
         if (onSend) onSend();
         const auto now = Clock::now();
-        const auto fields = Split(frame);
+        const auto fields = SplitFields(frame);
         EXPECT_EQ(fields.size(), 4u);
         EXPECT_EQ(fields.at(1), "R");
         EXPECT_EQ(frame, vartap::BuildRequest(fields.at(0), {"R", fields.at(2)}));

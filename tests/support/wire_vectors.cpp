@@ -54,6 +54,16 @@ std::pair<std::string, std::string> SplitAssignment(const std::string &token) {
 
 } // namespace
 
+std::vector<std::string> SplitFields(const std::string &bytes) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t nul; (nul = bytes.find('\0', start)) != std::string::npos; start = nul + 1) {
+        fields.push_back(bytes.substr(start, nul - start));
+    }
+    fields.push_back(bytes.substr(start));
+    return fields;
+}
+
 std::string Unescape(const std::string &token) {
     if (token == "-") return "";
     std::string out;

@@ -50,6 +50,8 @@ WireVectors LoadWireVectors(const std::string &path);
 const WireVectors &SharedVectors();
 
 std::string Unescape(const std::string &token);
+// The NUL-separated fields of `bytes` (the last one is whatever follows the last NUL).
+std::vector<std::string> SplitFields(const std::string &bytes);
 // Bytes made readable: NUL as \0, line feed as \n, other control and high bytes as \xHH.
 std::string Visible(const std::string &bytes);
 

@@ -1,7 +1,7 @@
 # Wraps the CMake presets. `make test` builds and runs every test from a fresh clone.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test asan windows bench valgrind fuzz matrix lint clean format format-check
+.PHONY: all deps build run host test asan windows bench valgrind fuzz matrix lint clean format format-check
 
 all: build
 
@@ -13,8 +13,15 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
+# The demo server: answers every datagram with an empty one (see docs/building.md).
 run: build
 	./build/default/server/vartap-server
+
+# The example host to talk to with `vartap` (Ctrl-C stops it).
+host: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target vartap-host vartap
+	./build/default/examples/vartap-host
 
 test: build
 	ctest --preset default -j $(JOBS)

@@ -383,7 +383,7 @@ const bool registered = RegisterCommand(
      "                           a serial line carries one at a time. A Read not answered within\n"
      "                           --timeout is counted as lost, not resent (--retries does not\n"
      "                           apply); --tag is refused. --csv FILE records every value (see\n"
-     "                           the README for the format), shows a progress line on standard\n"
+     "                           docs/cli.md for the format), shows a progress line on standard\n"
      "                           error when it is a terminal and prints a summary at the end. A\n"
      "                           watch that ends without a single value of some NAME fails with\n"
      "                           the status of what came instead (3, 1 or 4).\n"});

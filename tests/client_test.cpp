@@ -1,5 +1,6 @@
 // The client library: the frame builder and reply parser (against the shared wire vectors), the
-// escaping of device text, and the exchange over scripted and real transports.
+// escaping of device text, the tag alphabet, the address grammar, and the device object's
+// requests and listing over scripted and real transports.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,6 +15,8 @@
 
 #include "support/wire_vectors.h"
 #include "vartap/client.h"
+#include "vartap/device.h"
+#include "vartap/tags.h"
 
 namespace {
 
@@ -318,7 +321,7 @@ TEST(ClientExchange, ChecksumErrorIsResentOnceWithinTheRetries) {
             if (n == 0) return {"CHECKSUM_ERROR\n"};
             return {Signed(TagOf(frame), {"V", "5"})};
         });
-        vartap::Client client(link, {std::chrono::milliseconds(10), retries, std::nullopt});
+        vartap::Device client(link, {std::chrono::milliseconds(10), retries, std::nullopt});
         const auto reply = client.Read("A");
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->kind, retries == 0 ? ReplyKind::ChecksumError : ReplyKind::Value)
@@ -327,7 +330,7 @@ TEST(ClientExchange, ChecksumErrorIsResentOnceWithinTheRetries) {
     }
     ScriptedTransport always(
         [](const std::string &, int) -> std::vector<std::string> { return {"CHECKSUM_ERROR\n"}; });
-    vartap::Client client(always, {std::chrono::milliseconds(10), 5, std::nullopt});
+    vartap::Device client(always, {std::chrono::milliseconds(10), 5, std::nullopt});
     EXPECT_EQ(client.Read("A")->kind, ReplyKind::ChecksumError);
     EXPECT_EQ(always.sent.size(), 2u) << "resent once, not until the retries run out";
 }
@@ -335,7 +338,7 @@ TEST(ClientExchange, ChecksumErrorIsResentOnceWithinTheRetries) {
 TEST(ClientExchange, SilenceIsResentUpToTheRetriesAndEachSendFollowsADiscard) {
     ScriptedTransport silent(
         [](const std::string &, int) -> std::vector<std::string> { return {}; });
-    vartap::Client client(silent, {std::chrono::milliseconds(10), 2, std::nullopt});
+    vartap::Device client(silent, {std::chrono::milliseconds(10), 2, std::nullopt});
     EXPECT_FALSE(client.Read("A"));
     ASSERT_EQ(silent.sent.size(), 3u);
     EXPECT_EQ(silent.discardsBeforeSend, (std::vector<int>{1, 2, 3}));
@@ -348,7 +351,7 @@ TEST(ClientExchange, ForeignTagsAreSkippedAndTagsAreOneCharacter) {
     ScriptedTransport link([](const std::string &frame, int) -> std::vector<std::string> {
         return {Signed("x" + TagOf(frame), {"V", "stale"}), Signed(TagOf(frame), {"V", "fresh"})};
     });
-    vartap::Client client(link, {std::chrono::milliseconds(10), 0, std::nullopt});
+    vartap::Device client(link, {std::chrono::milliseconds(10), 0, std::nullopt});
     std::vector<std::string> tags;
     for (int i = 0; i < 70; ++i) {
         const auto reply = client.Read("A");
@@ -356,13 +359,221 @@ TEST(ClientExchange, ForeignTagsAreSkippedAndTagsAreOneCharacter) {
         EXPECT_EQ(reply->text, "fresh");
         tags.push_back(TagOf(link.sent.back()));
         EXPECT_EQ(tags.back().size(), 1u);
-        EXPECT_NE(std::string("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
-                      .find(tags.back()),
-                  std::string::npos);
+        EXPECT_TRUE(vartap::TagNumber(tags.back())) << tags.back();
         if (i > 0) {
             EXPECT_NE(tags[i], tags[i - 1]);
         }
     }
+}
+
+// The tag alphabet is one order for every user of it (the Python package holds the same).
+TEST(Tags, OneAlphabetInOneOrderAndNumbersRoundTrip) {
+    EXPECT_STREQ(vartap::kTagAlphabet,
+                 "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    for (size_t width = 1; width <= 2; ++width) {
+        const size_t count = width == 1 ? 62 : 62 * 62;
+        std::string previous;
+        for (size_t n = 0; n < count; ++n) {
+            const std::string tag = vartap::TagText(n, width);
+            ASSERT_EQ(tag.size(), width);
+            EXPECT_EQ(vartap::TagNumber(tag), n) << tag;
+            if (n > 0) {
+                EXPECT_LT(previous, tag) << "in alphabet order";
+            }
+            previous = tag;
+        }
+    }
+    for (const char *bad : {"", "-", "a b", "\xc3\xa9", "12345", "a\n"})
+        EXPECT_FALSE(vartap::TagNumber(bad)) << bad;
+}
+
+TEST(Tags, TagCycleGoesRoundAllSymbols) {
+    vartap::TagCycle cycle(61);
+    std::string seen;
+    for (size_t i = 0; i < 2 * vartap::kTagSymbols; ++i)
+        seen += cycle.Next();
+    EXPECT_EQ(seen, std::string(vartap::kTagAlphabet) + vartap::kTagAlphabet);
+}
+
+struct GoodAddress {
+    const char *text;
+    const char *canonical;
+};
+
+TEST(Addresses, ParseToTheirCanonicalForm) {
+    for (const GoodAddress &c : {
+             GoodAddress{"udp://localhost", "udp://localhost:10000"},
+             GoodAddress{"udp://127.0.0.1:7", "udp://127.0.0.1:7"},
+             GoodAddress{"udp://[::1]:5", "udp://[::1]:5"},
+             GoodAddress{"udp://[fe80::1]", "udp://[fe80::1]:10000"},
+             GoodAddress{"serial:///dev/ttyUSB0", "serial:///dev/ttyUSB0"},
+             GoodAddress{"serial:///dev/ttyUSB0?baud=9600", "serial:///dev/ttyUSB0?baud=9600"},
+             GoodAddress{"serial:///dev/ttyS1?baud=115200", "serial:///dev/ttyS1"},
+         }) {
+        const vartap::Address address = vartap::ParseAddress(c.text);
+        EXPECT_EQ(address.ToString(), c.canonical) << c.text;
+        EXPECT_EQ(vartap::ParseAddress(address.ToString()).ToString(), c.canonical);
+    }
+    const vartap::Address serial = vartap::ParseAddress("serial:///dev/pts/3?baud=9600");
+    EXPECT_EQ(serial.kind, vartap::Address::Kind::Serial);
+    EXPECT_EQ(serial.path, "/dev/pts/3");
+    EXPECT_EQ(serial.baud, 9600);
+}
+
+struct BadAddress {
+    const char *text;
+    const char *message; // a part of the one-line error
+};
+
+TEST(Addresses, BadOnesAreRefusedWithOneLineNamingTheFault) {
+    for (const BadAddress &c : {
+             BadAddress{"tcp://h:1", "use udp://"},
+             BadAddress{"h:1", "use udp://"},
+             BadAddress{"udp://h:0", "the port must be a number from 1 to 65535, not '0'"},
+             BadAddress{"udp://h:70000", "not '70000'"},
+             BadAddress{"udp://h:1x", "not '1x'"},
+             BadAddress{"udp://h:", "not ''"},
+             BadAddress{"udp://h:+1", "not '+1'"},
+             BadAddress{"udp://::1", "in brackets"},
+             BadAddress{"udp://[::1", "no ']'"},
+             BadAddress{"udp://[::1]x", "expected ':PORT'"},
+             BadAddress{"udp://[host]:1", "not an IPv6 address"},
+             BadAddress{"udp://", "not a host name"},
+             BadAddress{"udp://a/b", "not a host name"},
+             BadAddress{"udp://\x1b[2J", "\\x1b"},
+             BadAddress{"serial://dev/tty", "absolute path"},
+             BadAddress{"serial:///dev/tty?speed=9600", "?baud=N"},
+             BadAddress{"serial:///dev/tty?baud=50", "'50' is not one the line can be set to"},
+             BadAddress{"serial:///dev/tty?baud=", "baud rate ''"},
+             BadAddress{"serial:///dev/t#1", "'#'"},
+         }) {
+        try {
+            vartap::ParseAddress(c.text);
+            ADD_FAILURE() << c.text << " was taken";
+        } catch (const vartap::AddressError &error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+            EXPECT_EQ(message.find('\x1b'), std::string::npos) << "escaped: " << message;
+        }
+    }
+}
+
+TEST(Addresses, ShortFormsOfTheTools) {
+    for (const GoodAddress &c : {
+             GoodAddress{"127.0.0.1", "udp://127.0.0.1:10000"},
+             GoodAddress{"localhost:7", "udp://localhost:7"},
+             GoodAddress{"[::1]:5", "udp://[::1]:5"},
+             GoodAddress{"::1", "udp://[::1]:10000"},
+             GoodAddress{"fe80::1", "udp://[fe80::1]:10000"},
+         }) {
+        EXPECT_EQ(vartap::UdpShortForm(c.text).ToString(), c.canonical) << c.text;
+    }
+    for (const char *bad : {"", ":10000", "h:", "h:0", "h:65536", "h:abc", "h:10000x", "[::1"}) {
+        EXPECT_THROW(vartap::UdpShortForm(bad), vartap::AddressError) << bad;
+    }
+    EXPECT_EQ(vartap::SerialShortForm("/dev/pts/3", 9600).ToString(),
+              "serial:///dev/pts/3?baud=9600");
+    EXPECT_EQ(vartap::SerialShortForm("tty0").path, "tty0") << "a relative path is the user's";
+    EXPECT_THROW(vartap::SerialShortForm(""), vartap::AddressError);
+    EXPECT_THROW(vartap::SerialShortForm("/dev/tty", 50), vartap::AddressError);
+}
+
+TEST(Addresses, ListenersMayAskForAnyPort) {
+    const auto any = vartap::ParseHostPort("127.0.0.1:0", "--listen", 0);
+    EXPECT_EQ(any.host, "127.0.0.1");
+    EXPECT_EQ(any.port, 0);
+    EXPECT_FALSE(vartap::ParseHostPort("[::1]", "--listen", 0).port);
+    EXPECT_THROW(vartap::ParseHostPort("127.0.0.1:0", "--udp"), vartap::AddressError);
+}
+
+// A table served by script: Get N answers rows[N] (nothing for an empty text: no answer).
+std::vector<std::string> TableAnswer(const std::vector<std::string> &rows,
+                                     const std::string &frame) {
+    const std::vector<std::string> fields = SplitFields(frame.substr(0, frame.size() - 1));
+    const size_t index = std::stoul(fields.at(2));
+    const std::string tag = TagOf(frame);
+    if (index >= rows.size()) return {Signed(tag, {"E", "Index out of range"})};
+    const std::string &row = rows[index];
+    if (row.empty()) return {};
+    if (row == "INVALID") return {"INVALID\n"};
+    if (row.rfind("E:", 0) == 0) return {Signed(tag, {"E", row.substr(2)})};
+    if (row == "corrupt") return {tag + std::string("\0M\0", 3) + "x\n"};
+    return {Signed(tag, {"M", row, "1"})};
+}
+
+// Issue: the listing ended at the first row the device refused; it goes on past one, reporting
+// it, and whoever lists says what ends it.
+TEST(DeviceList, GoesOnPastARefusedRowAndEndsAtTheEndOfTheTable) {
+    const std::vector<std::string> rows = {"a", "INVALID", "E:too long", "", "corrupt", "b"};
+    ScriptedTransport link([&](const std::string &frame, int) { return TableAnswer(rows, frame); });
+    vartap::Device device(link, {std::chrono::milliseconds(10), 0, std::nullopt});
+    std::vector<std::string> seen;
+    EXPECT_TRUE(device.List([&](const vartap::ListedRow &row) {
+        EXPECT_EQ(row.index, static_cast<int>(seen.size()));
+        seen.push_back(row.IsEntry()     ? "entry " + row.reply->name
+                       : row.IsRefused() ? "refused"
+                       : !row.reply      ? "silent"
+                                         : vartap::KindName(row.reply->kind));
+        return true;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"entry a", "refused", "refused", "silent",
+                                              vartap::KindName(ReplyKind::Malformed), "entry b"}));
+    EXPECT_EQ(link.sent.size(), 7u) << "six rows and the Get that ends the table";
+
+    int calls = 0;
+    EXPECT_FALSE(device.List([&](const vartap::ListedRow &row) {
+        ++calls;
+        return row.IsEntry();
+    })) << "onRow ends it";
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(DeviceList, AnEmptyTableAndAFullOne) {
+    for (const size_t size : {size_t{0}, size_t{256}}) {
+        const std::vector<std::string> rows(size, "n");
+        ScriptedTransport link(
+            [&](const std::string &frame, int) { return TableAnswer(rows, frame); });
+        vartap::Device device(link, {std::chrono::milliseconds(10), 0, std::nullopt});
+        int entries = 0;
+        EXPECT_TRUE(device.List([&](const vartap::ListedRow &row) {
+            entries += row.IsEntry();
+            return true;
+        }));
+        EXPECT_EQ(entries, static_cast<int>(size));
+        EXPECT_EQ(link.sent.size(), size == 0 ? 1u : 256u) << "never past index 255";
+    }
+}
+
+// A link on which nothing ever answers: each Receive waits until its deadline.
+class SilentTransport : public vartap::Transport {
+  public:
+    bool IsByteLink() const override { return false; }
+    std::string Address() const override { return "silent://"; }
+    void Discard() override {}
+    void Send(const std::string &) override { sends.push_back(vartap::Clock::now()); }
+    std::optional<std::string> Receive(vartap::Clock::time_point deadline) override {
+        std::this_thread::sleep_until(deadline);
+        return std::nullopt;
+    }
+    std::vector<vartap::Clock::time_point> sends;
+};
+
+// Issue: a dead device cost every request its whole timeout times its tries; with a deadline no
+// try waits past it, however many retries are left.
+TEST(DeviceRequest, NoTryWaitsPastTheDeadline) {
+    SilentTransport link;
+    vartap::Device device(link, {std::chrono::milliseconds(100), 10, std::nullopt});
+    const auto start = vartap::Clock::now();
+    EXPECT_FALSE(device.Read("a", start + std::chrono::milliseconds(250)));
+    const auto took = vartap::Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(240));
+    EXPECT_LT(took, std::chrono::milliseconds(600)) << "not 11 tries of 100 ms";
+    EXPECT_GE(link.sends.size(), 2u);
+    EXPECT_LE(link.sends.size(), 3u);
+    link.sends.clear();
+    EXPECT_FALSE(device.Read("a", start)) << "a deadline already past";
+    EXPECT_TRUE(link.sends.empty()) << "sends nothing";
 }
 
 // Byte link over a socket pair: the far end plays the device.
@@ -461,7 +672,7 @@ TEST(ClientUdp, StaleDatagramsAreDiscardedBeforeTheRequest) {
             }
         }
     });
-    vartap::Client client(vartap::OpenUdp("127.0.0.1", port),
+    vartap::Device client(vartap::OpenUdp("127.0.0.1", port),
                           {std::chrono::seconds(5), 0, std::string("T")});
     const auto first = client.Read("a");
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the second copy is in

@@ -4,12 +4,10 @@
 
 #include "vartap/engine.h"
 #include "vartap/sampler.h"
+#include "vartap/tags.h"
 
 namespace vartap {
 namespace {
-
-constexpr char kTagAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-constexpr size_t kAlphabet = sizeof kTagAlphabet - 1;
 
 constexpr double kBinLow = 1e-6;
 constexpr double kBinRatio = 1.01;
@@ -18,13 +16,6 @@ const size_t kBins = static_cast<size_t>(std::ceil(std::log(1e10) / std::log(kBi
 
 // No wait is longer, so that `keepGoing` is asked often enough.
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
-
-int TagDigit(char c) {
-    for (size_t i = 0; i < kAlphabet; ++i) {
-        if (kTagAlphabet[i] == c) return static_cast<int>(i);
-    }
-    return -1;
-}
 
 // The value of a well-formed V reply, "TAG NUL V NUL VALUE NUL CHECKSUM LF" with a tag of
 // `tagWidth` characters, checked as ParseReply checks it but without building its fields (the
@@ -105,27 +96,18 @@ Sampler::Sampler(Transport &transport, SamplerOptions options)
     }
     // Over UDP a window of Reads and the ones that timed out hold their tags: 62 * 62 tags leave
     // thousands of Reads between two uses of a tag. A byte link has one Read in flight.
-    slots_.resize(byteLink_ ? kAlphabet : kAlphabet * kAlphabet);
+    slots_.resize(byteLink_ ? kTagSymbols : kTagSymbols * kTagSymbols);
     totals_.resize(options_.names.size());
     stats_.names.resize(options_.names.size());
     start_ = Clock::now();
     startWall_ = std::chrono::system_clock::now();
 }
 
-std::string Sampler::TagText(size_t slot) const {
-    if (tagWidth_ == 1) return std::string(1, kTagAlphabet[slot]);
-    return {kTagAlphabet[slot / kAlphabet], kTagAlphabet[slot % kAlphabet]};
-}
+std::string Sampler::TagText(size_t slot) const { return vartap::TagText(slot, tagWidth_); }
 
 std::optional<size_t> Sampler::SlotOfTag(const std::string &tag) const {
     if (tag.size() != tagWidth_) return std::nullopt;
-    size_t slot = 0;
-    for (const char c : tag) {
-        const int digit = TagDigit(c);
-        if (digit < 0) return std::nullopt;
-        slot = slot * kAlphabet + static_cast<size_t>(digit);
-    }
-    return slot;
+    return TagNumber(tag);
 }
 
 // The next tag in turn that no Read holds: turn by turn, so that a tag comes back as late as it

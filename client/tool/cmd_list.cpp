@@ -42,36 +42,41 @@ const bool listRegistered = RegisterCommand(
      OnSignal::Fail,
      [](CLI::App &) {
          return [](Context &context) {
-             context.out().Heading("INDEX  NAME                              CODE");
+             // The header comes with the first row (or the end of an empty table), so an error
+             // before any row is the only thing printed.
+             bool headed = false;
+             auto heading = [&] {
+                 if (!headed)
+                     context.out().Heading("INDEX  NAME                              CODE");
+                 headed = true;
+             };
              int status = kOk;
-             // A table holds at most 255 entries; the Get after the last says so.
-             for (int index = 0; index <= 255; ++index) {
-                 const auto reply = context.client().Get(index);
-                 if (reply && reply->kind == vartap::ReplyKind::Error &&
-                     reply->text == "Index out of range") {
-                     break;
-                 }
+             context.device().List([&](const vartap::ListedRow &row) {
+                 const std::string what = "Get " + std::to_string(row.index);
                  try {
-                     PrintEntry(
-                         context, index,
-                         context.Check(reply, "Get " + std::to_string(index), GetHint(context)));
+                     const vartap::Reply entry = context.Check(row.reply, what, GetHint(context));
+                     heading();
+                     PrintEntry(context, row.index, entry);
                  } catch (const Failure &failure) {
                      // A row the device cannot answer (its reply would not fit, say) is reported
                      // and the rest still listed; a device that stopped answering, or answers
                      // what cannot be trusted, ends the listing.
-                     if (failure.status != kDeviceError) throw;
+                     if (!row.IsRefused()) throw;
                      if (status == kOk) status = failure.status;
                      if (context.out().json()) {
                          nlohmann::json object;
-                         object["index"] = index;
+                         object["index"] = row.index;
                          object["error"] = failure.message;
                          object["status"] = failure.status;
                          std::cerr << Dump(object) << "\n";
                      } else {
-                         std::cerr << "vartap: row " << index << ": " << failure.message << "\n";
+                         std::cerr << "vartap: row " << row.index << ": " << failure.message
+                                   << "\n";
                      }
                  }
-             }
+                 return true;
+             });
+             heading();
              return status;
          };
      },
@@ -84,7 +89,7 @@ const bool getRegistered = RegisterCommand(
          auto index = std::make_shared<int>(0);
          app.add_option("INDEX", *index, "the entry's index")->required()->check(Number(0, 32767));
          return [index](Context &context) {
-             const auto reply = context.client().Get(*index);
+             const auto reply = context.device().Get(*index);
              PrintEntry(context, *index,
                         context.Check(reply, "Get " + std::to_string(*index), GetHint(context)));
              return kOk;

@@ -15,30 +15,26 @@ using namespace vartap::tool;
 using vartap::ChangeOutcome;
 using vartap::EscapeText;
 
-// The device through the tool's client, with the tool's checks and messages.
+// The device through the tool's Device, with the tool's checks and messages.
 class ToolDevice : public vartap::ParameterDevice {
   public:
     explicit ToolDevice(Context &context) : context_(context) {}
 
     std::vector<std::string> Names() override {
         std::vector<std::string> names;
-        for (int index = 0; index <= 255; ++index) {
-            const auto reply = context_.client().Get(index);
-            if (reply && reply->kind == vartap::ReplyKind::Error &&
-                reply->text == "Index out of range") {
-                break;
-            }
-            names.push_back(context_.Check(reply, "Get " + std::to_string(index)).name);
-        }
+        context_.device().List([&](const vartap::ListedRow &row) {
+            names.push_back(context_.Check(row.reply, "Get " + std::to_string(row.index)).name);
+            return true;
+        });
         return names;
     }
 
     std::string Read(const std::string &name) override {
-        return context_.Check(context_.client().Read(name), "Read " + name).text;
+        return context_.Check(context_.device().Read(name), "Read " + name).text;
     }
 
     std::optional<std::string> Write(const std::string &name, const std::string &value) override {
-        const auto reply = context_.client().Write(name, value);
+        const auto reply = context_.device().Write(name, value);
         if (reply && reply->kind == vartap::ReplyKind::Error) return reply->text;
         context_.Check(reply, "Write " + name);
         return std::nullopt;

@@ -50,13 +50,12 @@ const bool rawRegistered = RegisterCommand(
          auto fields = std::make_shared<std::vector<std::string>>();
          app.add_option("FIELD", *fields, "fields after the tag")->required()->expected(1, 4);
          return [fields](Context &context) {
-             std::string bytes;
-             const auto reply = context.client().Raw(*fields, &bytes);
+             const auto reply = context.device().Request(*fields, true);
              if (!reply) context.Check(reply, "the request");
              nlohmann::json object;
-             Put(object, "reply", bytes);
+             Put(object, "reply", reply->bytes);
              object["kind"] = vartap::KindName(reply->kind);
-             context.out().Result(object, vartap::EscapeText(bytes));
+             context.out().Result(object, vartap::EscapeText(reply->bytes));
              context.Check(reply, "the request");
              return kOk;
          };

@@ -15,7 +15,7 @@ const bool registered =
                          return [names](Context &context) {
                              for (const std::string &name : *names) {
                                  const vartap::Reply reply =
-                                     context.Check(context.client().Read(name), "Read " + name);
+                                     context.Check(context.device().Read(name), "Read " + name);
                                  nlohmann::json object;
                                  Put(object, "name", name);
                                  Put(object, "value", reply.text);

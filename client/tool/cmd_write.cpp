@@ -25,7 +25,7 @@ const bool registered = RegisterCommand(
                       "Read the entry after the Write and show what it stored (runs a function "
                       "entry)");
          return [args](Context &context) {
-             context.Check(context.client().Write(args->name, args->value), "Write " + args->name);
+             context.Check(context.device().Write(args->name, args->value), "Write " + args->name);
              const std::string name = vartap::EscapeText(args->name);
              const std::string sent = vartap::EscapeText(args->value);
              nlohmann::json object;
@@ -39,7 +39,7 @@ const bool registered = RegisterCommand(
                  return kOk;
              }
              const vartap::Reply stored =
-                 context.Check(context.client().Read(args->name), "Read " + args->name);
+                 context.Check(context.device().Read(args->name), "Read " + args->name);
              Put(object, "stored", stored.text);
              context.out().Result(object, name + " = " + vartap::EscapeText(stored.text) +
                                               " (read back after writing " + sent + ")");

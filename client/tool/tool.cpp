@@ -112,52 +112,14 @@ std::string Dump(const nlohmann::json &object) {
     return out;
 }
 
-namespace {
-
-// HOST[:PORT], [IPV6]:PORT or a bare IPv6 address; the port defaults to 10000.
-struct UdpAddress {
-    std::string host;
-    uint16_t port = 10000;
-};
-
-UdpAddress ParseUdp(const std::string &text) {
-    UdpAddress address;
-    std::string portText;
-    bool hasPort = false;
-    if (!text.empty() && text[0] == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
-            throw Failure{kUsage, "--udp: '" + EscapeText(text) + "' is not [IPV6]:PORT"};
-        }
-        address.host = text.substr(1, close - 1);
-        hasPort = close + 1 < text.size();
-        if (hasPort) portText = text.substr(close + 2);
-    } else if (text.find(':') != std::string::npos && text.find(':') == text.rfind(':')) {
-        address.host = text.substr(0, text.find(':'));
-        portText = text.substr(text.find(':') + 1);
-        hasPort = true;
-    } else {
-        address.host = text;
-    }
-    if (address.host.empty()) {
-        throw Failure{kUsage, "--udp: '" + EscapeText(text) + "' names no host"};
-    }
-    if (hasPort) {
-        address.port = static_cast<uint16_t>(ParseNumber(portText, "--udp's port", 1, 65535));
-    }
-    return address;
-}
-
-} // namespace
-
 CLI::Validator UdpAddressCheck() {
     return CLI::Validator(
         [](std::string &text) -> std::string {
             try {
-                ParseUdp(text);
+                UdpShortForm(text);
                 return "";
-            } catch (const Failure &failure) {
-                return failure.message;
+            } catch (const AddressError &error) {
+                return error.what();
             }
         },
         "HOST[:PORT]");
@@ -167,30 +129,30 @@ Context::Context(const Globals &globals, Printer &printer) : globals_(globals), 
 
 Context::~Context() = default;
 
-Transport &Context::transport() {
-    if (!transport_) {
-        if (!globals_.serial.empty()) {
-            transport_ = OpenSerial(globals_.serial, globals_.baud);
-        } else {
-            const UdpAddress address = ParseUdp(globals_.udp.empty() ? "127.0.0.1" : globals_.udp);
-            transport_ = OpenUdp(address.host, address.port);
-        }
+Address Context::address() const {
+    try {
+        return globals_.serial.empty()
+                   ? UdpShortForm(globals_.udp.empty() ? "127.0.0.1" : globals_.udp)
+                   : SerialShortForm(globals_.serial, globals_.baud);
+    } catch (const AddressError &error) {
+        throw Failure{kUsage, error.what()};
     }
-    return *transport_;
 }
 
-ClientOptions Context::clientOptions() const {
-    return ClientOptions{std::chrono::milliseconds(globals_.timeoutMs), globals_.retries,
+Transport &Context::transport() { return device().transport(); }
+
+DeviceOptions Context::deviceOptions() const {
+    return DeviceOptions{std::chrono::milliseconds(globals_.timeoutMs), globals_.retries,
                          globals_.tag};
 }
 
-Client &Context::client() {
-    if (!client_) client_ = std::make_unique<Client>(transport(), clientOptions());
-    return *client_;
+Device &Context::device() {
+    if (!device_) device_ = std::make_unique<Device>(address(), deviceOptions());
+    return *device_;
 }
 
 std::string Context::Where() const {
-    if (transport_) return transport_->Address();
+    if (device_) return device_->Address();
     if (!globals_.serial.empty()) return "serial://" + EscapeText(globals_.serial);
     return "udp://" + EscapeText(globals_.udp.empty() ? "127.0.0.1" : globals_.udp);
 }

@@ -92,10 +92,13 @@ class Context {
     ~Context();
     const Globals &globals() const { return globals_; }
     Printer &out() { return printer_; }
-    // Opened on the first call; throws TransportError (or Failure for a bad address).
-    Transport &transport();
-    Client &client();
-    ClientOptions clientOptions() const;
+    // The device at --udp / --serial, opened on the first call; throws TransportError (or
+    // Failure for a bad address).
+    Device &device();
+    Transport &transport(); // the device's
+    DeviceOptions deviceOptions() const;
+    // --udp / --serial as an Address; throws Failure{kUsage} for a bad one.
+    Address address() const;
     // "udp://127.0.0.1:10000" once open; the address as given before.
     std::string Where() const;
     // The reply of a request, or a Failure saying what happened and what to check. `what` names
@@ -106,8 +109,7 @@ class Context {
   private:
     const Globals &globals_;
     Printer &printer_;
-    std::unique_ptr<Transport> transport_;
-    std::unique_ptr<Client> client_;
+    std::unique_ptr<Device> device_;
 };
 
 using Handler = std::function<int(Context &)>;

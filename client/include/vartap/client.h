@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "vartap/address.h"
+
 namespace vartap {
 
 using Clock = std::chrono::steady_clock;
@@ -69,7 +71,7 @@ struct Reply {
     int code = 0;        // Meta: the entry's code, -128 to 127
     std::string text;    // the value (Value) or the message (Error)
     std::string problem; // what is wrong, for BadChecksum, ForeignTag and Malformed
-    std::string bytes;   // the reply as it came (set by Client)
+    std::string bytes;   // the reply as it came (set by Device)
 };
 
 // Parses reply `bytes` to the request sent with `tag` and command field `command`. Total: any
@@ -131,50 +133,13 @@ std::unique_ptr<Transport> OpenSerial(const std::string &device, int baud);
 // A byte link over an open file descriptor (a pseudo-terminal, a socket pair); takes ownership.
 std::unique_ptr<Transport> SerialOnDescriptor(int fd);
 
-// Whether `baud` is a speed OpenSerial can set (the standard rates 1200 to 921600).
-bool IsSupportedBaud(int baud);
 // Opens `device` read-write in raw 8N1 mode at `baud`; returns the descriptor. Throws
 // TransportError.
 int OpenSerialPort(const std::string &device, int baud);
 // Puts a terminal descriptor in raw 8N1 mode at `baud` (0 keeps its speed).
 void MakeRaw(int fd, int baud);
 
-struct ClientOptions {
-    std::chrono::milliseconds timeout{1000};
-    // Resends when no reply came at all; a CHECKSUM_ERROR (the device saw a damaged request and
-    // changed nothing) is also resent, once, and that resend counts as one of these.
-    int retries = 2;
-    // A fixed tag for every request. Replies are told apart by their tag, so a fixed tag gives up
-    // telling a late reply to an earlier request from the answer to this one.
-    std::optional<std::string> tag;
-};
-
-// Requests over a transport, each checked against its own reply. Tags are one character, cycling
-// through 0-9, A-Z, a-z, so each request leaves the most room for its reply.
-class Client {
-  public:
-    Client(std::unique_ptr<Transport> transport, ClientOptions options);
-    // Over a transport the caller keeps alive for the Client's lifetime.
-    Client(Transport &transport, ClientOptions options);
-    // Each returns the parsed reply, or nothing when no reply came. Throw FrameError or
-    // TransportError (NoDevice, Interrupted).
-    std::optional<Reply> Get(int index);
-    std::optional<Reply> Read(const std::string &name);
-    std::optional<Reply> Write(const std::string &name, const std::string &value);
-    // Any fields after the tag; the reply is parsed without expecting a particular letter.
-    std::optional<Reply> Raw(const std::vector<std::string> &fields, std::string *replyBytes);
-
-    Transport &transport() { return *transport_; }
-
-  private:
-    std::optional<Reply> Send(const std::vector<std::string> &fields, bool expectCommand,
-                              std::string *replyBytes);
-    std::string NextTag();
-
-    std::unique_ptr<Transport> owned_;
-    Transport *transport_;
-    ClientOptions options_;
-    unsigned counter_;
-};
-
 } // namespace vartap
+
+// The device object over these transports (Device, and the Client name it replaces).
+#include "vartap/device.h" // IWYU pragma: export

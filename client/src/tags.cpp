@@ -1,0 +1,43 @@
+// The one tag alphabet: numbers to tags and back.
+#include "vartap/tags.h"
+
+#include <array>
+#include <cstdint>
+
+namespace vartap {
+namespace {
+
+// Each byte's place in kTagAlphabet, or -1: built from the alphabet, so it is the one source.
+constexpr std::array<int8_t, 256> MakeDigits() {
+    std::array<int8_t, 256> digits{};
+    for (auto &d : digits)
+        d = -1;
+    for (size_t i = 0; i < kTagSymbols; ++i)
+        digits[static_cast<unsigned char>(kTagAlphabet[i])] = static_cast<int8_t>(i);
+    return digits;
+}
+constexpr std::array<int8_t, 256> kDigits = MakeDigits();
+
+} // namespace
+
+std::string TagText(size_t number, size_t width) {
+    std::string tag(width, kTagAlphabet[0]);
+    for (size_t i = width; i-- > 0;) {
+        tag[i] = kTagAlphabet[number % kTagSymbols];
+        number /= kTagSymbols;
+    }
+    return tag;
+}
+
+std::optional<size_t> TagNumber(const std::string &tag) {
+    if (tag.empty() || tag.size() > 4) return std::nullopt;
+    size_t number = 0;
+    for (const char c : tag) {
+        const int digit = kDigits[static_cast<unsigned char>(c)];
+        if (digit < 0) return std::nullopt;
+        number = number * kTagSymbols + static_cast<size_t>(digit);
+    }
+    return number;
+}
+
+} // namespace vartap

@@ -7,16 +7,18 @@
 namespace vartap {
 namespace {
 
-// Each byte's place in kTagAlphabet, or -1: built from the alphabet, so it is the one source.
-constexpr std::array<int8_t, 256> MakeDigits() {
-    std::array<int8_t, 256> digits{};
+constexpr uint8_t kNotATag = 0xFF;
+
+// Each byte's place in kTagAlphabet, or kNotATag: built from the alphabet, the one source.
+constexpr std::array<uint8_t, 256> MakeDigits() {
+    std::array<uint8_t, 256> digits{};
     for (auto &d : digits)
-        d = -1;
+        d = kNotATag;
     for (size_t i = 0; i < kTagSymbols; ++i)
-        digits[static_cast<unsigned char>(kTagAlphabet[i])] = static_cast<int8_t>(i);
+        digits[static_cast<unsigned char>(kTagAlphabet[i])] = static_cast<uint8_t>(i);
     return digits;
 }
-constexpr std::array<int8_t, 256> kDigits = MakeDigits();
+constexpr std::array<uint8_t, 256> kDigits = MakeDigits();
 
 } // namespace
 
@@ -33,9 +35,9 @@ std::optional<size_t> TagNumber(const std::string &tag) {
     if (tag.empty() || tag.size() > 4) return std::nullopt;
     size_t number = 0;
     for (const char c : tag) {
-        const int digit = kDigits[static_cast<unsigned char>(c)];
-        if (digit < 0) return std::nullopt;
-        number = number * kTagSymbols + static_cast<size_t>(digit);
+        const uint8_t digit = kDigits[static_cast<unsigned char>(c)];
+        if (digit == kNotATag) return std::nullopt;
+        number = number * kTagSymbols + digit;
     }
     return number;
 }

@@ -249,11 +249,10 @@ class FirmwareTest(ByteLinkChecks, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        firmware = os.path.join(ARGS.source, "examples", "firmware")
-        toolchain = os.path.join(firmware, "cortex-m3.cmake")
+        # The relative --toolchain paths of the commands in examples/firmware/CMakeLists.txt.
         prefix = os.path.join(ARGS.work, "prefix-m3")
-        install_engine(prefix, toolchain)
-        build = build_example("firmware", prefix, "--toolchain", toolchain, "-DCMAKE_BUILD_TYPE=MinSizeRel")
+        install_engine(prefix, "examples/firmware/cortex-m3.cmake")
+        build = build_example("firmware", prefix, "--toolchain", "cortex-m3.cmake", "-DCMAKE_BUILD_TYPE=MinSizeRel")
         cls.image = os.path.join(build, "vartap-firmware.elf")
         print(footprint(cls.image, os.path.join(build, "vartap-firmware.map")), file=sys.stderr)
         cls.qemu = subprocess.Popen(["qemu-system-arm", "-M", "mps2-an385", "-nographic", "-monitor", "none",

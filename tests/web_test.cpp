@@ -1,10 +1,25 @@
 // The dashboard's HTTP rules as pure functions: which requests are refused and why, the listen
 // address, the token, and CSV quoting.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "vartap/dashboard.h"
+#include "vartap/http_server.h"
 #include "vartap/web.h"
 
 namespace {
@@ -128,5 +143,296 @@ TEST(Assets, OnlyThePageIsBuiltIn) {
         EXPECT_EQ(vartap::web::FindAsset(path), nullptr) << path;
     EXPECT_STREQ(vartap::web::FindAsset("app.js")->type, "text/javascript; charset=utf-8");
 }
+
+// ---- The HTTP layer under attack: a real server on loopback, raw sockets as the clients. ----
+
+namespace attack {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A TCP connection to 127.0.0.1:port from `from` (any 127.x.y.z address).
+class Connection {
+  public:
+    Connection(int port, const char *from = "127.0.0.1") {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) Fail("bind");
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0)
+            Fail("connect");
+        const int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    ~Connection() { close(fd_); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    bool Send(const std::string &bytes) {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Up to the end of one reply's headers and its Content-Length body, or what came until the
+    // connection closed or `wait` passed.
+    std::string Reply(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+        std::string got;
+        const auto until = Clock::now() + wait;
+        while (Clock::now() < until) {
+            const size_t head = got.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                const size_t length = got.find("Content-Length: ");
+                const size_t body = length != std::string::npos && length < head
+                                        ? std::stoul(got.substr(length + 16))
+                                        : 0;
+                if (got.size() >= head + 4 + body) return got;
+            }
+            pollfd entry{fd_, POLLIN, 0};
+            if (poll(&entry, 1, 20) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    // True when the server closed the connection within `wait` (reading and dropping what came).
+    bool ClosedWithin(std::chrono::milliseconds wait) {
+        const auto until = Clock::now() + wait;
+        while (Clock::now() < until) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (poll(&entry, 1, 20) <= 0) continue;
+            char buffer[4096];
+            if (recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+        }
+        return false;
+    }
+
+  private:
+    static void Fail(const char *what) { throw std::runtime_error(what); }
+    int fd_ = -1;
+};
+
+// A SecureServer on a free loopback port, serving on its own thread; nothing mounted but the
+// page's assets.
+class Served {
+  public:
+    explicit Served(const vartap::web::ServingLimits &limits = {})
+        : server_({"127.0.0.1", 0}, log_, limits) {
+        port_ = server_.Bind();
+        thread_ = std::thread([this] { server_.Serve(); });
+    }
+    ~Served() {
+        server_.Stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::string Get(const std::string &below) const {
+        return "GET /" + server_.token() + "/" + below +
+               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    }
+    const std::string &token() const { return server_.token(); }
+    // Read once the refusal's reply has come (the line is written before it).
+    std::string Log() const { return log_.str(); }
+
+  private:
+    std::ostringstream log_;
+    vartap::web::SecureServer server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+bool IsStatus(const std::string &reply, int status) {
+    return reply.rfind("HTTP/1.1 " + std::to_string(status) + " ", 0) == 0;
+}
+
+// Clients that send one header byte at a time, slowly, and never finish, each on its own
+// connection from `from`; until the object goes.
+class SlowClients {
+  public:
+    SlowClients(int port, int count, const char *from) {
+        for (int i = 0; i < count; ++i)
+            connections_.push_back(std::make_unique<Connection>(port, from));
+        thread_ = std::thread([this] {
+            const std::string line = "GET / HTTP/1.1\r\nX-Slow: ";
+            for (size_t at = 0; !stop_.load(); ++at) {
+                for (auto &c : connections_)
+                    c->Send(std::string(1, at < line.size() ? line[at] : 'a'));
+                for (int i = 0; i < 20 && !stop_.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~SlowClients() {
+        stop_ = true;
+        thread_.join();
+    }
+    SlowClients(const SlowClients &) = delete;
+    SlowClients &operator=(const SlowClients &) = delete;
+
+  private:
+    std::vector<std::unique_ptr<Connection>> connections_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The user's request on a fresh connection: its status and how long the answer took.
+std::pair<bool, double> UserRequest(const Served &served, const char *from = "127.0.0.1") {
+    const auto start = Clock::now();
+    Connection user(served.port(), from);
+    user.Send(served.Get("index.html"));
+    const std::string reply = user.Reply(std::chrono::milliseconds(3000));
+    return {IsStatus(reply, 200), Since(start)};
+}
+
+TEST(HttpUnderAttack, SlowClientsFromAnotherAddressLeaveTheUserAnsweredWithinASecond) {
+    Served served;
+    SlowClients attack(served.port(), 40, "127.0.0.2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // every one has started
+    for (int i = 0; i < 5; ++i) {
+        const auto [ok, seconds] = UserRequest(served);
+        EXPECT_TRUE(ok) << "request " << i;
+        EXPECT_LT(seconds, 1.0) << "request " << i;
+    }
+}
+
+TEST(HttpUnderAttack, SlowClientsFromManyAddressesCannotTakeEveryWorker) {
+    vartap::web::ServingLimits limits;
+    limits.connections = 24;
+    limits.connectionsPerAddress = 4;
+    limits.spareWorkers = 4;
+    Served served(limits);
+    // 10 addresses of 8 each: 4 admitted from each until the cap of all, the rest refused.
+    std::vector<std::unique_ptr<SlowClients>> attacks;
+    std::vector<std::string> from;
+    for (int i = 0; i < 10; ++i)
+        from.push_back("127.0.1." + std::to_string(i + 1));
+    for (const auto &address : from)
+        attacks.push_back(std::make_unique<SlowClients>(served.port(), 8, address.c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The cap of all is reached: a newcomer is told so at once, never left waiting.
+    const auto start = Clock::now();
+    Connection late(served.port(), "127.0.2.1");
+    late.Send(served.Get("index.html"));
+    const std::string reply = late.Reply(std::chrono::milliseconds(3000));
+    EXPECT_TRUE(IsStatus(reply, 503) || reply.empty()) << reply;
+    EXPECT_LT(Since(start), 1.0);
+}
+
+TEST(HttpUnderAttack, OneAddressPastItsShareIsRefusedAtOnce) {
+    vartap::web::ServingLimits limits;
+    limits.connectionsPerAddress = 4;
+    Served served(limits);
+    SlowClients attack(served.port(), 4, "127.0.0.3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    Connection fifth(served.port(), "127.0.0.3");
+    fifth.Send(served.Get("index.html"));
+    EXPECT_TRUE(IsStatus(fifth.Reply(std::chrono::milliseconds(3000)), 503));
+    EXPECT_LT(Since(start), 1.0);
+    // Another address is served.
+    EXPECT_TRUE(UserRequest(served).first);
+}
+
+struct DeadlineCase {
+    const char *what;
+    std::string first;    // sent at once
+    std::string trickled; // then a byte every 50 ms
+};
+
+class HttpDeadline : public testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(HttpDeadline, ASlowRequestIsClosedAtItsDeadline) {
+    vartap::web::ServingLimits limits;
+    limits.headerTime = std::chrono::milliseconds(300);
+    limits.bodyTime = std::chrono::milliseconds(300);
+    limits.idleTime = std::chrono::milliseconds(300);
+    Served served(limits);
+    Connection slow(served.port());
+    std::string first = GetParam().first;
+    for (const auto &[from, to] : {std::pair<std::string, std::string>{"TOKEN", served.token()},
+                                   {"PORT", std::to_string(served.port())}}) {
+        const size_t at = first.find(from);
+        if (at != std::string::npos) first.replace(at, from.size(), to);
+    }
+    const auto start = Clock::now();
+    slow.Send(first);
+    bool closed = false;
+    for (char c : GetParam().trickled) {
+        if (slow.ClosedWithin(std::chrono::milliseconds(50))) {
+            closed = true;
+            break;
+        }
+        if (!slow.Send(std::string(1, c))) {
+            closed = true;
+            break;
+        }
+    }
+    closed = closed || slow.ClosedWithin(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(closed) << GetParam().what;
+    EXPECT_LT(Since(start), 1.5) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HttpDeadline,
+    testing::Values(DeadlineCase{"a header a byte at a time", "GET / HTTP/1.1\r\n",
+                                 std::string(60, 'a')},
+                    DeadlineCase{"a body a byte at a time",
+                                 "POST /TOKEN/api/x HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n"
+                                 "Content-Type: application/json\r\n"
+                                 "Content-Length: 60\r\n\r\n",
+                                 std::string(59, ' ')},
+                    DeadlineCase{"nothing at all", "", ""}));
+
+TEST(HttpUnderAttack, AHugeContentLengthIs413WithoutReadingTheBody) {
+    Served served;
+    Connection client(served.port());
+    client.Send("POST /" + served.token() +
+                "/api/write HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) +
+                "\r\nContent-Type: application/json\r\nContent-Length: 10000000\r\n\r\n");
+    const auto start = Clock::now();
+    const std::string reply = client.Reply(std::chrono::milliseconds(3000));
+    EXPECT_TRUE(IsStatus(reply, 413)) << reply;
+    EXPECT_LT(Since(start), 1.0);
+    EXPECT_TRUE(client.ClosedWithin(std::chrono::milliseconds(1000)));
+}
+
+TEST(HttpUnderAttack, KeptAliveRequestsAreNotHeldBackByDelayedAcknowledgements) {
+    Served served;
+    Connection client(served.port());
+    std::vector<double> times;
+    for (int i = 0; i < 6; ++i) {
+        const auto start = Clock::now();
+        ASSERT_TRUE(client.Send(served.Get("style.css")));
+        ASSERT_TRUE(IsStatus(client.Reply(), 200)) << i;
+        times.push_back(Since(start));
+    }
+    // Without TCP_NODELAY the second and later take about 40 ms each (the header and the body
+    // go as two writes).
+    std::sort(times.begin() + 1, times.end());
+    EXPECT_LT(times[3], 0.020) << "the median of the kept-alive requests";
+}
+
+TEST(HttpUnderAttack, AnAbsoluteUriIsRefusedAndLoggedWithoutTheToken) {
+    Served served;
+    Connection client(served.port());
+    client.Send("GET http://other.example/" + served.token() +
+                "/api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) +
+                "\r\n\r\n");
+    EXPECT_TRUE(IsStatus(client.Reply(), 403));
+    const std::string log = served.Log();
+    EXPECT_NE(log.find("refused"), std::string::npos) << log;
+    EXPECT_EQ(log.find(served.token()), std::string::npos) << log;
+    EXPECT_NE(log.find("/TOKEN/api/state"), std::string::npos) << log;
+}
+
+} // namespace attack
 
 } // namespace

@@ -2,10 +2,9 @@
 #include <atomic>
 #include <thread>
 
-#include <httplib.h>
-
 #include "vartap/client.h"
 #include "vartap/exporter.h"
+#include "vartap/http_server.h"
 
 namespace vartap::exporter {
 
@@ -41,7 +40,7 @@ struct HttpServer::Impl {
     }
 
     Exporter &exporter;
-    httplib::Server server;
+    web::BoundedServer server; // deadlines, connection caps, backlog, TCP_NODELAY
     std::string host;
     uint16_t port = 0;
 };
@@ -49,7 +48,7 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(Exporter &exporter) : impl_(std::make_unique<Impl>(exporter)) {
     auto &server = impl_->server;
     Exporter &e = exporter;
-    server.set_pre_routing_handler(
+    server.SetGate(
         [impl = impl_.get()](const httplib::Request &request, httplib::Response &response) {
             const std::string refusal = impl->Refusal(request);
             if (refusal.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -92,8 +91,7 @@ HttpServer::HttpServer(Exporter &exporter) : impl_(std::make_unique<Impl>(export
 HttpServer::~HttpServer() = default;
 
 uint16_t HttpServer::Bind(const std::string &host, uint16_t port) {
-    const int bound = port == 0 ? impl_->server.bind_to_any_port(host)
-                                : (impl_->server.bind_to_port(host, port) ? port : -1);
+    const int bound = impl_->server.BindTo(host, port);
     if (bound <= 0)
         throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) +
                                  " (the address is in use or not local)");

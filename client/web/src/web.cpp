@@ -5,7 +5,7 @@
 #include <cctype>
 #include <random>
 
-#include <httplib.h>
+#include "vartap/http_server.h"
 
 namespace vartap::web {
 
@@ -125,18 +125,13 @@ const char *RefusalReason(const std::string &method, const std::string &path,
     return nullptr;
 }
 
-SecureServer::SecureServer(ListenAddress address, std::ostream &log)
-    : server_(std::make_unique<httplib::Server>()), address_(std::move(address)), log_(log),
+SecureServer::SecureServer(ListenAddress address, std::ostream &log, const ServingLimits &limits)
+    : server_(std::make_unique<BoundedServer>(limits)), address_(std::move(address)), log_(log),
       token_(NewToken()) {
-    // Event streams each hold a thread while open; the rest answer at once.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(12); };
-    server_->set_payload_max_length(size_t{64} * 1024);
-    server_->set_keep_alive_max_count(1000);
-    server_->set_pre_routing_handler(
-        [this](const httplib::Request &request, httplib::Response &response) {
-            return Admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
-                                            : httplib::Server::HandlerResponse::Handled;
-        });
+    server_->SetGate([this](const httplib::Request &request, httplib::Response &response) {
+        return Admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
+                                        : httplib::Server::HandlerResponse::Handled;
+    });
     server_->set_error_handler([](const httplib::Request &, httplib::Response &response) {
         if (response.body.empty())
             response.set_content(std::to_string(response.status) + "\n", "text/plain");
@@ -147,6 +142,9 @@ SecureServer::SecureServer(ListenAddress address, std::ostream &log)
             response.set_content("internal error\n", "text/plain");
         });
 }
+
+SecureServer::SecureServer(ListenAddress address, std::ostream &log)
+    : SecureServer(std::move(address), log, ServingLimits{}) {}
 
 SecureServer::~SecureServer() = default;
 
@@ -164,9 +162,10 @@ void SecureServer::Refuse(const httplib::Request &request, httplib::Response &re
                           const char *why) {
     response.status = 403;
     response.set_content("forbidden\n", "text/plain");
+    // The token is never logged, wherever it stands in the path ("GET http://host/TOKEN/...").
     std::string path = request.path;
-    // The token is never logged, even in a path that starts with it.
-    if (path.rfind("/" + token_, 0) == 0) path = "/TOKEN" + path.substr(token_.size() + 1);
+    for (size_t at = path.find(token_); at != std::string::npos; at = path.find(token_, at))
+        path.replace(at, token_.size(), "TOKEN");
     const std::lock_guard<std::mutex> lock(logMutex_);
     log_ << "vartap ui: refused " << LogText(request.method) << " " << LogText(path) << " from "
          << request.remote_addr << ": " << why << "\n";
@@ -217,10 +216,7 @@ int SecureServer::Bind() {
         }
         response.set_content(reinterpret_cast<const char *>(asset->data), asset->size, asset->type);
     });
-    const int port =
-        address_.port == 0
-            ? server_->bind_to_any_port(address_.host)
-            : (server_->bind_to_port(address_.host, address_.port) ? address_.port : -1);
+    const int port = server_->BindTo(address_.host, address_.port);
     if (port < 0)
         throw std::runtime_error("cannot listen on " + HostForUrl(address_.host) + ":" +
                                  std::to_string(address_.port) +

@@ -14,12 +14,14 @@
 #include <nlohmann/json.hpp>
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 } // namespace httplib
 
 namespace vartap::web {
+
+class BoundedServer;
+struct ServingLimits;
 
 // A file of the page, built into the program by the build (client/web/embed.cmake).
 struct Asset {
@@ -70,7 +72,9 @@ class SecureServer {
     // Returns the JSON answer; throws HttpError for a 4xx/5xx answer with a message.
     using PostHandler = std::function<nlohmann::json(const nlohmann::json &body)>;
 
-    SecureServer(ListenAddress address, std::ostream &log);
+    // `limits` bound what clients can hold of the server (vartap/http_server.h).
+    SecureServer(ListenAddress address, std::ostream &log, const ServingLimits &limits);
+    explicit SecureServer(ListenAddress address, std::ostream &log);
     ~SecureServer();
     SecureServer(const SecureServer &) = delete;
     SecureServer &operator=(const SecureServer &) = delete;
@@ -95,7 +99,7 @@ class SecureServer {
     bool Admit(const httplib::Request &request, httplib::Response &response);
     void Refuse(const httplib::Request &request, httplib::Response &response, const char *why);
 
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<BoundedServer> server_;
     ListenAddress address_;
     std::ostream &log_;
     std::mutex logMutex_;

@@ -404,6 +404,20 @@ TEST(HttpUnderAttack, AHugeContentLengthIs413WithoutReadingTheBody) {
     EXPECT_TRUE(client.ClosedWithin(std::chrono::milliseconds(1000)));
 }
 
+TEST(HttpUnderAttack, ARefusedBodyIsNeverReadAsTheNextRequest) {
+    Served served;
+    Connection client(served.port());
+    // A form post is refused before its body is read; the body must not become a request.
+    client.Send("POST /" + served.token() +
+                "/api/write HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) +
+                "\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n\r\n" +
+                "GET /x HTTP/1.1\r\n\r\n");
+    const std::string reply = client.Reply();
+    EXPECT_TRUE(IsStatus(reply, 403)) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_TRUE(client.ClosedWithin(std::chrono::milliseconds(1000)));
+}
+
 TEST(HttpUnderAttack, KeptAliveRequestsAreNotHeldBackByDelayedAcknowledgements) {
     Served served;
     Connection client(served.port());

@@ -176,7 +176,17 @@ BoundedServer::BoundedServer(ServingLimits limits) : limits_(limits) {
                 return HandlerResponse::Handled;
             }
         }
-        return gate_ ? gate_(request, response) : HandlerResponse::Unhandled;
+        if (!gate_) return HandlerResponse::Unhandled;
+        const HandlerResponse answer = gate_(request, response);
+        // A request the gate answers keeps its body unread: the connection cannot go on.
+        if (answer == HandlerResponse::Handled &&
+            ((request.has_header("Content-Length") &&
+              request.get_header_value("Content-Length") != "0") ||
+             request.has_header("Transfer-Encoding"))) {
+            closeAfterReply = true;
+            response.set_header("Connection", "close");
+        }
+        return answer;
     });
 }
 

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "support/wire_vectors.h"
 #include "vartap/client.h"
@@ -155,43 +158,358 @@ size_t CountOf(const std::vector<Sample> &samples, Outcome outcome) {
         samples.begin(), samples.end(), [&](const Sample &s) { return s.outcome == outcome; }));
 }
 
-// Every Value is its own name's value.
-void ExpectRightValues(const FakeDevice &device, const SamplerOptions &options,
-                       const std::vector<Sample> &samples) {
-    for (const auto &s : samples) {
-        if (s.outcome != Outcome::Value) continue;
-        EXPECT_EQ(s.value, device.values.at(options.names.at(s.name))) << options.names.at(s.name);
-    }
+// The shared sampler vectors (tests/vectors/sampler.txt): a script of replies and timings, and
+// the samples and counts they must give.
+struct Count {
+    uint64_t low = 0, high = 0;
+};
+
+struct When {
+    bool any = false;
+    std::optional<std::pair<size_t, size_t>> places; // #N or #N-M
+    std::optional<std::pair<size_t, size_t>> modulo; // %K=R
+    std::optional<std::string> name;
+};
+
+struct ScriptedReply {
+    int ms = 0;
+    std::string kind, arg;
+    std::vector<std::pair<std::string, std::string>> modifiers;
+};
+
+struct Rule {
+    std::vector<When> when; // all hold
+    std::vector<ScriptedReply> replies;
+};
+
+struct SamplerVector {
+    std::string name;
+    int line = 0;
+    bool byteLink = false;
+    std::vector<std::string> names;
+    std::map<std::string, std::string> values;
+    int window = 16;
+    int timeoutMs = 300;
+    uint64_t rounds = 0;
+    std::vector<Rule> rules;
+    std::map<std::string, Count> totals;
+    std::map<std::string, std::map<std::string, Count>> perName;
+    std::map<std::string, std::vector<std::string>> texts;
+    std::optional<std::pair<std::string, std::optional<std::string>>> first, last;
+    std::optional<size_t> inFlight;
+    std::optional<int> reuseAfterMs;
+};
+
+void PrintTo(const SamplerVector &v, std::ostream *os) { *os << v.name; }
+
+[[noreturn]] void BadVector(int line, const std::string &what) {
+    std::fprintf(stderr, "%s:%d: %s\n", VARTAP_SAMPLER_VECTORS, line, what.c_str());
+    std::abort();
 }
 
-TEST(Sampler, KeepsTheWindowFullAndNeverMore) {
-    for (const int window : {1, 4, 16}) {
-        FakeDevice device;
-        device.script = [&](const Request &r) {
-            return std::vector<Scripted>{{3ms, ValueReply(r.tag, device.values.at(r.name))}};
-        };
-        auto options = Options({"a", "b"}, 40);
-        options.window = window;
-        const auto run = Collect(device, options);
-        EXPECT_EQ(device.maxUnanswered, static_cast<size_t>(window));
-        EXPECT_EQ(run.stats.sent, 80u);
-        ASSERT_EQ(CountOf(run.samples, Outcome::Value), 80u);
-        ExpectRightValues(device, options, run.samples);
-    }
+std::pair<std::string, std::string> SplitAt(const std::string &text, char separator) {
+    const size_t at = text.find(separator);
+    if (at == std::string::npos) return {text, ""};
+    return {text.substr(0, at), text.substr(at + 1)};
 }
 
-TEST(Sampler, ReadsTheNamesRoundRobinAndNothingElse) {
-    FakeDevice device;
-    const auto options = Options({"b", "a", "c"}, 5);
+std::vector<std::string> SplitOn(const std::string &text, char separator) {
+    std::vector<std::string> out(1);
+    for (const char c : text) {
+        if (c == separator)
+            out.emplace_back();
+        else
+            out.back() += c;
+    }
+    return out;
+}
+
+uint64_t Number(int line, const std::string &text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        BadVector(line, "not a number: " + text);
+    return std::stoull(text);
+}
+
+Count CountOfText(int line, const std::string &text) {
+    const auto [low, high] = SplitAt(text, '-');
+    return {Number(line, low), high.empty() ? Number(line, low) : Number(line, high)};
+}
+
+When ParseWhen(int line, const std::string &token) {
+    When when;
+    if (token == "*") {
+        when.any = true;
+    } else if (token[0] == '#') {
+        const auto [low, high] = SplitAt(token.substr(1), '-');
+        when.places = {Number(line, low), high.empty() ? Number(line, low) : Number(line, high)};
+    } else if (token[0] == '%') {
+        const auto [k, r] = SplitAt(token.substr(1), '=');
+        when.modulo = {Number(line, k), Number(line, r)};
+    } else {
+        when.name = vartap::test::Unescape(token);
+    }
+    return when;
+}
+
+ScriptedReply ParseReplyToken(int line, const std::string &token) {
+    ScriptedReply reply;
+    const auto [ms, rest] = SplitAt(token, ':');
+    reply.ms = static_cast<int>(Number(line, ms));
+    auto parts = SplitOn(rest, ';');
+    std::tie(reply.kind, reply.arg) = SplitAt(parts[0], '=');
+    for (size_t i = 1; i < parts.size(); ++i)
+        reply.modifiers.push_back(SplitAt(parts[i], '='));
+    static const std::set<std::string> kinds = {"value",          "error", "invalid",
+                                                "checksum_error", "frame", "bytes"};
+    if (!kinds.count(reply.kind)) BadVector(line, "unknown reply: " + reply.kind);
+    return reply;
+}
+
+std::vector<SamplerVector> LoadSamplerVectors() {
+    std::ifstream in(VARTAP_SAMPLER_VECTORS);
+    if (!in) BadVector(0, "cannot read the file");
+    std::vector<SamplerVector> vectors;
+    std::string text;
+    for (int line = 1; std::getline(in, text); ++line) {
+        std::istringstream words(text);
+        std::vector<std::string> args;
+        for (std::string word; words >> word;)
+            args.push_back(word);
+        if (args.empty() || args[0][0] == '#') continue;
+        const std::string statement = args[0];
+        args.erase(args.begin());
+        if (statement == "case") {
+            if (args.size() != 1) BadVector(line, "case NAME");
+            vectors.push_back({});
+            vectors.back().name = args[0];
+            vectors.back().line = line;
+            continue;
+        }
+        if (vectors.empty()) BadVector(line, "a statement before the first case");
+        SamplerVector &v = vectors.back();
+        if (statement == "link") {
+            if (args.size() != 1 || (args[0] != "udp" && args[0] != "byte"))
+                BadVector(line, "link udp|byte");
+            v.byteLink = args[0] == "byte";
+        } else if (statement == "names") {
+            for (const auto &name : args)
+                v.names.push_back(vartap::test::Unescape(name));
+        } else if (statement == "values") {
+            for (const auto &pair : args) {
+                const auto [name, value] = SplitAt(pair, '=');
+                v.values[vartap::test::Unescape(name)] = vartap::test::Unescape(value);
+            }
+        } else if (statement == "window" && args.size() == 1) {
+            v.window = static_cast<int>(Number(line, args[0]));
+        } else if (statement == "timeout" && args.size() == 1) {
+            v.timeoutMs = static_cast<int>(Number(line, args[0]));
+        } else if (statement == "rounds" && args.size() == 1) {
+            v.rounds = Number(line, args[0]);
+        } else if (statement == "reply") {
+            if (args.size() < 2 || args[1] != "->") BadVector(line, "reply WHEN -> REPLY...");
+            Rule rule;
+            for (const auto &condition : SplitOn(args[0], ','))
+                rule.when.push_back(ParseWhen(line, condition));
+            for (size_t i = 2; i < args.size(); ++i) {
+                if (args[i] != "none") rule.replies.push_back(ParseReplyToken(line, args[i]));
+            }
+            v.rules.push_back(rule);
+        } else if (statement == "expect" && !args.empty()) {
+            const bool ofName = args[0].find('=') == std::string::npos;
+            auto &counts = ofName ? v.perName[vartap::test::Unescape(args[0])] : v.totals;
+            for (size_t i = ofName ? 1 : 0; i < args.size(); ++i) {
+                const auto [key, value] = SplitAt(args[i], '=');
+                counts[key] = CountOfText(line, value);
+            }
+        } else if (statement == "texts" && !args.empty()) {
+            auto &texts = v.texts[vartap::test::Unescape(args[0])];
+            for (size_t i = 1; i < args.size(); ++i) {
+                const size_t star = args[i].rfind('*');
+                const auto text = vartap::test::Unescape(args[i].substr(0, star));
+                const uint64_t n =
+                    star == std::string::npos ? 1 : Number(line, args[i].substr(star + 1));
+                texts.insert(texts.end(), n, text);
+            }
+        } else if ((statement == "first" || statement == "last") && !args.empty()) {
+            std::optional<std::string> textOf;
+            if (args.size() > 1) textOf = vartap::test::Unescape(args[1]);
+            (statement == "first" ? v.first : v.last) = std::make_pair(args[0], textOf);
+        } else if (statement == "in_flight" && args.size() == 1) {
+            v.inFlight = Number(line, args[0]);
+        } else if (statement == "reuse_after" && args.size() == 1) {
+            v.reuseAfterMs = static_cast<int>(Number(line, args[0]));
+        } else {
+            BadVector(line, "cannot read this statement: " + statement);
+        }
+    }
+    return vectors;
+}
+
+bool Holds(const When &when, const Request &request) {
+    if (when.any) return true;
+    if (when.places)
+        return request.index >= when.places->first && request.index <= when.places->second;
+    if (when.modulo) return request.index % when.modulo->first == when.modulo->second;
+    return request.name == *when.name;
+}
+
+std::string Substitute(std::string text, const std::string &tag) {
+    for (size_t at; (at = text.find("{tag}")) != std::string::npos;)
+        text.replace(at, 5, tag);
+    return text;
+}
+
+// The bytes of one scripted reply to `request`.
+std::string ReplyBytes(const ScriptedReply &reply, const Request &request,
+                       const std::map<std::string, std::string> &values) {
+    const std::string arg = vartap::test::Unescape(reply.arg);
+    if (reply.kind == "value")
+        return ValueReply(request.tag, reply.arg.empty() ? values.at(request.name) : arg);
+    if (reply.kind == "error") return Framed({request.tag, "E", arg});
+    if (reply.kind == "invalid") return "INVALID\n";
+    if (reply.kind == "checksum_error") return "CHECKSUM_ERROR\n";
+    if (reply.kind == "bytes") return Substitute(arg, request.tag);
+    std::vector<std::string> fields;
+    for (const auto &field : SplitOn(arg, '|'))
+        fields.push_back(Substitute(field, request.tag));
+    std::string bytes = Framed(fields);
+    for (const auto &[key, value] : reply.modifiers) {
+        const size_t n = std::stoul(SplitAt(value, ':').first);
+        if (key == "cut") {
+            bytes.resize(bytes.size() - n);
+        } else if (key == "pad") {
+            size_t start = bytes.rfind('\0') + 1;
+            if (bytes[start] == '-') ++start;
+            const size_t digits = bytes.size() - 1 - start;
+            if (n > digits) bytes.insert(start, n - digits, '0');
+        } else if (key == "set") {
+            bytes.at(fields[0].size() + n) = vartap::test::Unescape(SplitAt(value, ':').second)[0];
+        } else {
+            ADD_FAILURE() << "unknown modifier " << key;
+        }
+    }
+    return bytes;
+}
+
+const char *OutcomeWord(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Value:
+        return "value";
+    case Outcome::Timeout:
+        return "timeout";
+    case Outcome::DeviceError:
+        return "error";
+    case Outcome::Corrupt:
+        return "corrupt";
+    }
+    return "?";
+}
+
+void ExpectCount(const std::string &what, uint64_t got, const Count &want) {
+    EXPECT_TRUE(got >= want.low && got <= want.high)
+        << what << " is " << got << ", not " << want.low << "-" << want.high;
+}
+
+class SamplerVectors : public ::testing::TestWithParam<SamplerVector> {};
+
+TEST_P(SamplerVectors, SamplesAndCountsAsTheScriptSays) {
+    const SamplerVector &v = GetParam();
+    SCOPED_TRACE(std::string(VARTAP_SAMPLER_VECTORS) + ":" + std::to_string(v.line));
+    FakeDevice device(v.byteLink);
+    device.values = v.values;
+    std::map<std::string, std::set<std::string>> sentValues; // what the script sent, by name
+    device.script = [&](const Request &r) {
+        std::vector<Scripted> replies{{0ms, ValueReply(r.tag, v.values.at(r.name))}};
+        for (const auto &rule : v.rules) {
+            if (!std::all_of(rule.when.begin(), rule.when.end(),
+                             [&](const When &w) { return Holds(w, r); }))
+                continue;
+            replies.clear();
+            for (const auto &reply : rule.replies)
+                replies.push_back(
+                    {std::chrono::milliseconds(reply.ms), ReplyBytes(reply, r, v.values)});
+            break;
+        }
+        for (const auto &reply : replies) {
+            const auto parsed = vartap::ParseReply(reply.bytes, r.tag, "R");
+            if (parsed.kind == vartap::ReplyKind::Value) sentValues[r.name].insert(parsed.text);
+        }
+        return replies;
+    };
+    auto options = Options(v.names, v.rounds);
+    options.window = v.window;
+    options.timeout = std::chrono::milliseconds(v.timeoutMs);
     const auto run = Collect(device, options);
-    ASSERT_EQ(device.requests.size(), 15u);
-    for (size_t i = 0; i < device.requests.size(); ++i) {
-        EXPECT_EQ(device.requests[i].name, options.names[i % 3]);
+
+    // What holds for any script.
+    ASSERT_EQ(device.requests.size(), run.stats.sent);
+    for (size_t i = 0; i < device.requests.size(); ++i)
+        EXPECT_EQ(device.requests[i].name, v.names[i % v.names.size()]) << "Read " << i;
+    EXPECT_EQ(run.samples.size(), run.stats.sent) << "every Read ends as one outcome";
+    if (v.byteLink) {
+        EXPECT_EQ(device.discards, device.requests.size());
     }
-    ASSERT_EQ(run.stats.names.size(), 3u);
-    for (const auto &name : run.stats.names)
-        EXPECT_EQ(name.samples, 5u);
+    std::map<std::string, std::vector<std::string>> taken;
+    for (const auto &s : run.samples) {
+        if (s.outcome != Outcome::Value) continue;
+        const std::string &name = v.names.at(s.name);
+        EXPECT_TRUE(sentValues[name].count(s.value)) << name << " took " << s.value;
+        taken[name].push_back(s.value);
+    }
+
+    // What the row says.
+    const std::map<std::string, uint64_t> totals = {{"sent", run.stats.sent},
+                                                    {"late", run.stats.late},
+                                                    {"duplicate", run.stats.duplicate},
+                                                    {"unmatched", run.stats.unmatched}};
+    for (const auto &[key, want] : v.totals)
+        ExpectCount(key, totals.at(key), want);
+    for (const auto &[name, counts] : v.perName) {
+        const size_t at =
+            static_cast<size_t>(std::find(v.names.begin(), v.names.end(), name) - v.names.begin());
+        ASSERT_LT(at, v.names.size()) << name;
+        const auto &n = run.stats.names[at];
+        const std::map<std::string, uint64_t> got = {{"samples", n.samples},
+                                                     {"timeouts", n.timeouts},
+                                                     {"errors", n.errors},
+                                                     {"corrupt", n.corrupt}};
+        for (const auto &[key, want] : counts)
+            ExpectCount(name + " " + key, got.at(key), want);
+    }
+    for (auto [name, want] : v.texts) {
+        auto got = taken[name];
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << name;
+    }
+    for (const auto &[expected, sample] :
+         {std::make_pair(v.first, run.samples.empty() ? nullptr : &run.samples.front()),
+          std::make_pair(v.last, run.samples.empty() ? nullptr : &run.samples.back())}) {
+        if (!expected) continue;
+        ASSERT_NE(sample, nullptr);
+        EXPECT_EQ(OutcomeWord(sample->outcome), expected->first);
+        if (expected->second) {
+            EXPECT_EQ(sample->value, *expected->second);
+        }
+    }
+    if (v.inFlight) {
+        EXPECT_EQ(device.maxUnanswered, *v.inFlight);
+    }
+    if (v.reuseAfterMs) {
+        size_t reuse = 1;
+        while (reuse < device.requests.size() &&
+               device.requests[reuse].tag != device.requests[0].tag)
+            ++reuse;
+        ASSERT_LT(reuse, device.requests.size()) << "the first tag never came again";
+        EXPECT_GE(device.sentAt[reuse] - device.sentAt[0],
+                  std::chrono::milliseconds(*v.reuseAfterMs));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, SamplerVectors, ::testing::ValuesIn(LoadSamplerVectors()),
+                         [](const ::testing::TestParamInfo<SamplerVector> &info) {
+                             return info.param.name;
+                         });
 
 TEST(Sampler, TagsAreTwoCharactersOverUdpAndOneOnAByteLink) {
     const std::regex udpTag("[0-9A-Za-z]{2}"), byteTag("[0-9A-Za-z]");
@@ -209,177 +527,6 @@ TEST(Sampler, TagsAreTwoCharactersOverUdpAndOneOnAByteLink) {
             }
         }
         EXPECT_EQ(CountOf(run.samples, Outcome::Value), tags + 10);
-    }
-}
-
-TEST(Sampler, OnAByteLinkOneReadAtATimeAfterDiscardingWhatWaits) {
-    FakeDevice device(true);
-    auto options = Options({"a", "b"}, 10);
-    options.window = 16; // ignored on a byte link
-    const auto run = Collect(device, options);
-    EXPECT_EQ(device.maxUnanswered, 1u);
-    EXPECT_EQ(device.discards, device.requests.size());
-    EXPECT_EQ(CountOf(run.samples, Outcome::Value), 20u);
-}
-
-TEST(Sampler, RepliesOutOfOrderAreMatchedByTag) {
-    FakeDevice device;
-    // Each window of 8 answered last-sent-first.
-    device.script = [&](const Request &r) {
-        const auto delay = std::chrono::milliseconds(2 * (8 - r.index % 8));
-        return std::vector<Scripted>{{delay, ValueReply(r.tag, device.values.at(r.name))}};
-    };
-    auto options = Options({"a", "b", "c"}, 30);
-    options.window = 8;
-    const auto run = Collect(device, options);
-    EXPECT_EQ(CountOf(run.samples, Outcome::Value), 90u);
-    ExpectRightValues(device, options, run.samples);
-    EXPECT_EQ(run.stats.unmatched + run.stats.late + run.stats.duplicate, 0u);
-}
-
-// The fault of the one-request client: with a fixed tag, a's late reply was printed as b's value.
-TEST(Sampler, RegressionLateReplyIsNeverTakenForTheNextName) {
-    for (const bool byteLink : {false, true}) {
-        FakeDevice device(byteLink);
-        device.script = [&](const Request &r) {
-            // The first Read of a is answered long after its timeout, while later Reads wait;
-            // quick answers bring a's tag round again on a byte link before the late reply.
-            const auto delay = r.index == 0 ? 500ms : 1ms;
-            return std::vector<Scripted>{{delay, ValueReply(r.tag, device.values.at(r.name))}};
-        };
-        auto options = Options({"a", "b"}, 200);
-        options.timeout = 300ms; // the late reply comes within the tag's time out of use
-        options.window = 1;
-        const auto run = Collect(device, options);
-        ExpectRightValues(device, options, run.samples);
-        EXPECT_EQ(run.stats.names[0].timeouts, 1u);
-        EXPECT_EQ(run.stats.names[0].samples, 199u);
-        EXPECT_EQ(run.stats.names[1].samples, 200u);
-        // A byte link may also throw the late reply away, with what waits before a send.
-        EXPECT_EQ(run.stats.late, byteLink ? run.stats.late : 1u);
-        EXPECT_LE(run.stats.late, 1u);
-        EXPECT_EQ(run.stats.duplicate, 0u) << "a stale reply answered a later Read";
-        EXPECT_EQ(run.stats.unmatched, 0u);
-    }
-}
-
-TEST(Sampler, ATimedOutTagIsNotReusedWhileItsReplyMayStillCome) {
-    FakeDevice device(true); // 62 tags, so they come round quickly
-    device.script = [&](const Request &r) {
-        if (r.index == 0) return std::vector<Scripted>{};
-        return std::vector<Scripted>{{1ms, ValueReply(r.tag, device.values.at(r.name))}};
-    };
-    auto options = Options({"a"}, 700);
-    options.timeout = 250ms;
-    const auto run = Collect(device, options);
-    size_t reuse = 1;
-    while (reuse < device.requests.size() && device.requests[reuse].tag != device.requests[0].tag)
-        ++reuse;
-    ASSERT_LT(reuse, device.requests.size());
-    EXPECT_GE(device.sentAt[reuse] - device.sentAt[0], 2 * options.timeout - 1ms);
-    EXPECT_EQ(run.stats.names[0].timeouts, 1u);
-}
-
-TEST(Sampler, DuplicatesAreCountedOnce) {
-    FakeDevice device;
-    device.script = [&](const Request &r) {
-        const auto reply = ValueReply(r.tag, device.values.at(r.name));
-        return std::vector<Scripted>{{1ms, reply}, {2ms, reply}};
-    };
-    auto options = Options({"a", "b"}, 25);
-    options.window = 4;
-    const auto run = Collect(device, options);
-    EXPECT_EQ(CountOf(run.samples, Outcome::Value), 50u);
-    // The second copy of the very last replies may come after the run has ended.
-    EXPECT_GE(run.stats.duplicate, 50u - 4u);
-    EXPECT_LE(run.stats.duplicate, 50u);
-    ExpectRightValues(device, options, run.samples);
-}
-
-TEST(Sampler, RepliesToNoReadInFlightAreUnmatched) {
-    FakeDevice device;
-    const std::vector<std::string> strays = {
-        ValueReply("zz", "999"),  // a tag of ours that was never sent
-        ValueReply("abc", "999"), // not a tag of ours
-        ValueReply("7", "999"),   // a one-character tag, the Client's
-        "hello\n",
-        "",
-    };
-    device.script = [&](const Request &r) {
-        std::vector<Scripted> replies{{0ms, ValueReply(r.tag, device.values.at(r.name))}};
-        if (r.index < strays.size()) replies.insert(replies.begin(), {0ms, strays[r.index]});
-        return replies;
-    };
-    const auto options = Options({"a"}, 20);
-    const auto run = Collect(device, options);
-    EXPECT_EQ(run.stats.unmatched, strays.size());
-    EXPECT_EQ(CountOf(run.samples, Outcome::Value), 20u);
-    ExpectRightValues(device, options, run.samples);
-}
-
-// Each with the Read's own tag: counted as corrupt, never recorded as a value.
-TEST(Sampler, RepliesThatFailTheirChecksAreNeverValues) {
-    struct Case {
-        const char *what;
-        std::function<std::string(const std::string &tag)> reply;
-    };
-    const std::vector<Case> cases = {
-        {"wrong checksum",
-         [](const std::string &t) {
-             return t + std::string("\0V\0"
-                                    "1\0"
-                                    "123\n",
-                                    9);
-         }},
-        {"M letter",
-         [](const std::string &t) {
-             return Framed({t, "M", "a", "1"});
-         }},
-        {"A letter",
-         [](const std::string &t) {
-             return Framed({t, "A"});
-         }},
-        {"extra field",
-         [](const std::string &t) {
-             return Framed({t, "V", "1", "2"});
-         }},
-        {"suffix on the letter",
-         [](const std::string &t) {
-             return Framed({t, "Vx", "1"});
-         }},
-        {"no line feed",
-         [](const std::string &t) {
-             auto r = ValueReply(t, "1");
-             r.pop_back();
-             return r;
-         }},
-        {"checksum padded to six digits",
-         [](const std::string &t) {
-             auto r = ValueReply(t, "1");
-             const size_t start = r.rfind('\0') + 1 + (r[r.rfind('\0') + 1] == '-' ? 1 : 0);
-             const size_t digits = r.size() - 1 - start;
-             return r.insert(start, 6 - digits, '0');
-         }},
-        {"longer than a packet",
-         [](const std::string &t) { return ValueReply(t, std::string(40, '9')); }},
-        {"value bytes flipped",
-         [](const std::string &t) {
-             auto r = ValueReply(t, "123");
-             r[t.size() + 3] = '7';
-             return r;
-         }},
-    };
-    for (const auto &c : cases) {
-        FakeDevice device;
-        device.script = [&](const Request &r) {
-            return std::vector<Scripted>{{0ms, c.reply(r.tag)}};
-        };
-        auto options = Options({"a"}, 5);
-        options.window = 3;
-        const auto run = Collect(device, options);
-        EXPECT_EQ(CountOf(run.samples, Outcome::Corrupt), 5u) << c.what;
-        EXPECT_EQ(run.stats.names[0].corrupt, 5u) << c.what;
-        EXPECT_EQ(run.stats.names[0].samples, 0u) << c.what;
     }
 }
 
@@ -414,77 +561,6 @@ TEST(Sampler, TakesAValueExactlyWhenParseReplyDoes) {
     EXPECT_EQ(taken, expected);
     EXPECT_GT(expected.size(), 200u);
     EXPECT_LT(expected.size(), replies.size() - 200);
-}
-
-TEST(Sampler, AnUntaggedErrorIsPutAgainstTheOneReadItCanAnswer) {
-    for (const std::string error : {"INVALID\n", "CHECKSUM_ERROR\n"}) {
-        // Alone in flight: it is that Read's.
-        FakeDevice device;
-        device.script = [&](const Request &) { return std::vector<Scripted>{{1ms, error}}; };
-        auto options = Options({"a"}, 4);
-        options.window = 1;
-        auto run = Collect(device, options);
-        EXPECT_EQ(run.stats.names[0].errors, 4u);
-        EXPECT_EQ(run.samples.at(0).value, error.substr(0, error.size() - 1));
-
-        // Among others that all get their own tagged replies, before or after it.
-        FakeDevice mixed;
-        mixed.script = [&](const Request &r) {
-            if (r.name == "b") return std::vector<Scripted>{{r.index % 2 ? 1ms : 3ms, error}};
-            return std::vector<Scripted>{{2ms, ValueReply(r.tag, mixed.values.at(r.name))}};
-        };
-        options = Options({"a", "b", "c"}, 30);
-        options.window = 5;
-        run = Collect(mixed, options);
-        EXPECT_EQ(run.stats.names[1].errors, 30u) << error;
-        EXPECT_EQ(run.stats.names[0].samples + run.stats.names[2].samples, 60u);
-        EXPECT_EQ(run.stats.names[0].errors + run.stats.names[2].errors, 0u);
-        EXPECT_EQ(run.stats.unmatched, 0u);
-
-        // Another Read in flight with it times out: either could be the one, so neither is.
-        FakeDevice lossy;
-        lossy.script = [&](const Request &r) {
-            if (r.name == "b") return std::vector<Scripted>{{1ms, error}};
-            return std::vector<Scripted>{};
-        };
-        options = Options({"a", "b"}, 3);
-        options.window = 2;
-        options.timeout = 80ms;
-        run = Collect(lossy, options);
-        EXPECT_EQ(run.stats.names[0].errors + run.stats.names[1].errors, 0u);
-        EXPECT_EQ(run.stats.names[0].timeouts, 3u);
-        EXPECT_EQ(run.stats.unmatched, 3u);
-    }
-}
-
-TEST(Sampler, AnEReplyIsTheDevicesError) {
-    FakeDevice device;
-    device.script = [&](const Request &r) {
-        return std::vector<Scripted>{{0ms, Framed({r.tag, "E", "Busy"})}};
-    };
-    auto options = Options({"a"}, 3);
-    options.window = 2;
-    const auto run = Collect(device, options);
-    ASSERT_EQ(CountOf(run.samples, Outcome::DeviceError), 3u);
-    EXPECT_EQ(run.samples[0].value, "Busy");
-}
-
-TEST(Sampler, ADeviceThatStopsAnsweringTimesOutAndRecovers) {
-    FakeDevice device;
-    device.script = [&](const Request &r) {
-        if (r.index >= 10 && r.index < 30) return std::vector<Scripted>{};
-        return std::vector<Scripted>{{1ms, ValueReply(r.tag, device.values.at(r.name))}};
-    };
-    auto options = Options({"a", "b"}, 40);
-    options.timeout = 250ms; // long beside the 1 ms answers, even on a loaded machine
-    options.window = 4;
-    const auto run = Collect(device, options);
-    EXPECT_EQ(run.stats.names[0].timeouts + run.stats.names[1].timeouts, 20u);
-    EXPECT_EQ(CountOf(run.samples, Outcome::Value), 60u);
-    EXPECT_EQ(run.samples.size(), run.stats.sent);
-    // Values came again after the silence.
-    EXPECT_EQ(run.samples.back().outcome, Outcome::Value);
-    ExpectRightValues(device, options, run.samples);
 }
 
 TEST(Sampler, TimeIsTheMidpointOfSendAndArrival) {

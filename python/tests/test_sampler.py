@@ -13,7 +13,9 @@ import pytest
 
 import vartap
 from vartap.sampler import csv_field
+from conftest import SOURCE
 from helpers import FakeDevice, FaultProxy, Faults, request_fields, structured
+from sampler_vectors import ScriptedLink, Vector, load, script_of
 
 NAMES = ["count", "level", "offset", "total"]
 VALUES = {"count": "42", "level": "-3", "offset": "1200", "total": "100000"}
@@ -101,35 +103,60 @@ def test_the_window_of_reads_in_flight(window: int) -> None:
         fake.close()
 
 
-def test_one_read_at_a_time_on_a_byte_link() -> None:
-    class Link:
-        is_byte_link = True
-        address = "serial://test"
+SAMPLER_VECTORS = load(SOURCE / "tests" / "vectors" / "sampler.txt")
+OUTCOMES = {"value": vartap.Outcome.VALUE, "timeout": vartap.Outcome.TIMEOUT,
+            "error": vartap.Outcome.DEVICE_ERROR, "corrupt": vartap.Outcome.CORRUPT}
 
-        def __init__(self) -> None:
-            self.waiting: List[bytes] = []
-            self.most = 0
 
-        def discard(self) -> None:
-            pass
+def in_range(got: int, want) -> bool:
+    return want[0] <= got <= want[1]
 
-        def send(self, frame: bytes) -> None:
-            self.waiting.append(frame)
-            self.most = max(self.most, len(self.waiting))
 
-        def receive(self, deadline: float):
-            if not self.waiting:
-                return None
-            fields = request_fields(self.waiting.pop(0))
-            return structured(fields[0], b"V", fields[2])
+@pytest.mark.parametrize("vector", SAMPLER_VECTORS, ids=[v.name for v in SAMPLER_VECTORS])
+def test_the_shared_sampler_vectors(vector: Vector) -> None:
+    """Each row of tests/vectors/sampler.txt, as the C++ sampler's tests run it."""
+    sent_values: Dict[bytes, set] = {}
+    link = ScriptedLink(vector.byte_link, script_of(vector, sent_values))
+    device = vartap.Device(link, timeout=vector.timeout_ms / 1000, window=vector.window)
+    sampler = device.sample(vector.names, fast=True, count=vector.rounds)
+    samples = list(sampler)
+    stats = sampler.stats()
+    where = f"sampler.txt:{vector.line}"
 
-        def close(self) -> None:
-            pass
+    # What holds for any script.
+    assert len(link.requests) == stats.sent, where
+    names = [name for _, name in link.requests]
+    assert names == [vector.names[i % len(vector.names)] for i in range(len(names))], where
+    assert len(samples) == stats.sent, f"{where}: every Read ends as one outcome"
+    if vector.byte_link:
+        assert link.discards == len(link.requests), where
+    taken: Dict[bytes, List[bytes]] = {}
+    for sample in samples:
+        if sample.outcome is vartap.Outcome.VALUE:
+            name = vector.names[sample.index]
+            assert sample.raw in sent_values.get(name, set()), f"{where}: {name!r} took {sample.raw!r}"
+            taken.setdefault(name, []).append(sample.raw)
 
-    link = Link()
-    device = vartap.Device(link, window=16)
-    samples = list(device.sample(["a", "b"], fast=True, count=20))
-    assert len(samples) == 40 and link.most == 1
+    # What the row says.
+    for key, want in vector.totals.items():
+        assert in_range(getattr(stats, key), want), f"{where}: {key} is {getattr(stats, key)}"
+    for name, counts in vector.per_name.items():
+        got = stats.names[vector.names.index(name)]
+        for key, want in counts.items():
+            assert in_range(getattr(got, key), want), f"{where}: {name!r} {key} is {getattr(got, key)}"
+    for name, texts in vector.texts.items():
+        assert sorted(taken.get(name, [])) == sorted(texts), where
+    for expected, sample in ((vector.first, samples[0] if samples else None),
+                             (vector.last, samples[-1] if samples else None)):
+        if expected is not None:
+            assert sample is not None and sample.outcome is OUTCOMES[expected[0]], where
+            assert expected[1] is None or sample.raw == expected[1], where
+    if vector.in_flight is not None:
+        assert link.most_unanswered == vector.in_flight, where
+    if vector.reuse_after_ms is not None:
+        first_tag = link.requests[0][0]
+        reuse = next(i for i in range(1, len(link.requests)) if link.requests[i][0] == first_tag)
+        assert link.sent_at[reuse] - link.sent_at[0] >= vector.reuse_after_ms / 1000, where
 
 
 def proxied(udp_host, faults: Faults) -> FaultProxy:
@@ -180,21 +207,6 @@ def test_duplicated_and_reordered_replies_are_never_taken_twice(udp_host) -> Non
     assert proxy.counts.duplicated_replies > 0 and proxy.counts.reordered_replies > 0
     assert stats.duplicate == proxy.counts.duplicated_replies
     assert outcome_count(stats, "samples") == stats.sent == 400
-    assert_only_true_values(samples, stats)
-
-
-def test_replies_after_their_timeout_are_late(udp_host) -> None:
-    proxy = proxied(udp_host, Faults(seed=4, delay_reply=0.05, delay=2.5))
-    try:
-        samples, stats = run_through(proxy, window=8, rounds=40, timeout=1.0)
-        time.sleep(2.6)
-    finally:
-        proxy.close()
-    delayed = proxy.counts.delayed_replies
-    assert delayed > 0
-    assert outcome_count(stats, "timeouts") == delayed
-    # A delayed reply still on its way when the run ended is never seen.
-    assert stats.late <= delayed and stats.unmatched == 0
     assert_only_true_values(samples, stats)
 
 
@@ -323,34 +335,6 @@ def test_the_shared_proxy_s_flipped_requests_are_refused_by_the_device(udp_host)
     assert_only_true_values(samples, stats)
     assert outcome_count(stats, "errors") == refused
     assert outcome_count(stats, "samples") == stats.sent - refused
-
-
-def test_an_e_reply_to_a_read_is_a_device_error() -> None:
-    fake = FakeDevice(lambda r: [structured(request_fields(r)[0], b"E", b"Busy")])
-    try:
-        with vartap.connect(fake.address, timeout=1) as device:
-            samples = list(device.sample(["a"], fast=True, count=3))
-        assert [(s.outcome, s.value) for s in samples] == [(vartap.Outcome.DEVICE_ERROR, "Busy")] * 3
-    finally:
-        fake.close()
-
-
-def test_an_untagged_error_that_cannot_be_placed_is_unmatched() -> None:
-    """x gets INVALID, y no answer: the INVALID may have been either's until y times out, and
-    then nothing can be told."""
-    def answer(request: bytes) -> List[bytes]:
-        return [b"INVALID\n"] if request_fields(request)[2] == b"x" else []
-
-    fake = FakeDevice(answer)
-    try:
-        with vartap.connect(fake.address, timeout=0.3, window=2) as device:
-            sampler = device.sample(["x", "y"], fast=True, count=1)
-            outcomes = [(s.name, s.outcome) for s in sampler]
-    finally:
-        fake.close()
-    assert sorted(outcomes) == [("x", vartap.Outcome.TIMEOUT), ("y", vartap.Outcome.TIMEOUT)]
-    stats = sampler.stats()
-    assert stats.unmatched == 1 and outcome_count(stats, "errors") == 0
 
 
 def test_a_host_that_restarts_is_sampled_again(request: pytest.FixtureRequest) -> None:

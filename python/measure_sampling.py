@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Samples a second of the package's sampler on loopback, beside the C++ side in the same run.
+"""The package's sampler beside `vartap watch --fast --csv`, against the same vartap-host on
+loopback, in one run.
 
     measure_sampling.py BUILD_DIR [--seconds S] [--rounds N]
 
-Starts BUILD_DIR/examples/vartap-host, then, in each of N rounds (default 3; the medians are
-printed): the package sampling four int entries as fast as the link allows with window 16 and
-window 1 over UDP, and over a pseudo-terminal; ``vartap watch --fast`` over the same four entries
-when the tool has it; and bench/udp_load, one sender, window 16, as the C++ datagram rate.
+Starts BUILD_DIR/examples/vartap-host once and, in each of N rounds (default 5), samples four int
+entries as fast as the link allows with window 16 each way: the tool, the package writing the CSV
+file as `watch` does, and the package only iterating the samples, in turns whose order reverses
+from round to round. Each ratio printed is the median of the rounds' own ratios to the tool. Then, once each: the package with window 1, and over a
+pseudo-terminal. Standard library only (no pytest needed).
 """
 from __future__ import annotations
 
@@ -17,85 +19,91 @@ import pathlib
 import statistics
 import subprocess
 import sys
-import time
+import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import vartap  # noqa: E402
-from vartap.pytest_plugin import start_host  # noqa: E402
 
 NAMES = ["count", "level", "offset", "total"]
 
 
-def package_rate(address: str, window: int, seconds: float) -> float:
+def start_host(program: pathlib.Path, *args: str):
+    host = subprocess.Popen([str(program), *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    line = host.stdout.readline() if host.stdout else ""
+    if "port " in line:
+        return host, f"udp://127.0.0.1:{int(line.split('port ')[1])}"
+    return host, f"serial://{line.rsplit(' ', 1)[1].strip()}"
+
+
+def package_rate(address: str, window: int, seconds: float, work: str,
+                 write: bool = True) -> float:
     with vartap.connect(address, window=window) as device:
-        sampler = device.sample(NAMES, fast=True, duration=seconds)
-        for _ in sampler:
-            pass
-    stats = sampler.stats()
+        if write:
+            stats = device.record(NAMES, os.path.join(work, "package.csv"), fast=True,
+                                  duration=seconds)
+        else:
+            sampler = device.sample(NAMES, fast=True, duration=seconds)
+            for _ in sampler:
+                pass
+            stats = sampler.stats()
     assert stats.sent == sum(n.samples for n in stats.names), "every Read answered"
     return stats.rate
 
 
-def tool_rate(tool: pathlib.Path, address: str, seconds: float):
-    """`vartap watch --fast` as samples a second, from its --json lines; None without --fast."""
-    helped = subprocess.run([str(tool), "watch", "--help"], capture_output=True, text=True).stdout
-    if "--fast" not in helped or "--duration" not in helped:
-        return None
-    started = time.monotonic()
-    out = subprocess.run([str(tool), "--udp", address[len("udp://"):], "--json", "watch", "--fast",
-                          "--duration", str(seconds), *NAMES], capture_output=True, text=True)
-    elapsed = time.monotonic() - started
-    values = 0
-    for line in out.stdout.splitlines():
-        try:
-            values += "value" in json.loads(line)
-        except ValueError:
-            pass
-    return values / max(elapsed, seconds)
-
-
-def load_rate(load: pathlib.Path, address: str) -> float:
-    port = address.rsplit(":", 1)[1]
-    out = subprocess.run([str(load), port, "1", "200000", "16"], capture_output=True, text=True)
-    return float(out.stdout.split()[0])
+def tool_rate(tool: pathlib.Path, address: str, seconds: float, work: str) -> float:
+    out = subprocess.run([str(tool), "--udp", address[len("udp://"):], "--json", "watch", *NAMES,
+                          "--fast", "--duration", str(seconds), "--csv",
+                          os.path.join(work, "watch.csv")],
+                         check=True, capture_output=True, text=True, timeout=120).stdout
+    return float(json.loads(out)["rate"])
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--seconds", type=float, default=3.0)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     build = pathlib.Path(args.build)
-    host = start_host(str(build / "examples" / "vartap-host"), "udp")
-    pty = start_host(str(build / "examples" / "vartap-host"), "pty")
-    results: dict = {}
-    try:
-        for _ in range(args.rounds):
-            rows = {
-                "python sample, UDP, window 16": package_rate(host.address, 16, args.seconds),
-                "python sample, UDP, window 1": package_rate(host.address, 1, args.seconds),
-                "python sample, pseudo-terminal": package_rate(pty.address, 1, args.seconds),
-                "vartap watch --fast, UDP": tool_rate(build / "client" / "vartap", host.address,
-                                                      args.seconds),
-                "bench/udp_load, 1 sender, window 16": load_rate(build / "bench" / "udp_load",
-                                                                 host.address),
-            }
-            for name, rate in rows.items():
-                results.setdefault(name, []).append(rate)
-    finally:
-        host.stop()
-        pty.stop()
-    reference = statistics.median(results["bench/udp_load, 1 sender, window 16"])
-    print(f"{'what':40} {'per second':>11} {'ratio':>6}   ({os.cpu_count()} cores, "
-          f"medians of {args.rounds} rounds of {args.seconds:g} s)")
-    for name, rates in results.items():
-        if None in rates:
-            print(f"{name:40} {'(not in this build)':>19}")
-            continue
-        rate = statistics.median(rates)
-        print(f"{name:40} {rate:11.0f} {rate / reference:6.2f}")
+    program = build / "examples" / "vartap-host"
+    tool = build / "client" / "vartap"
+    rounds = []
+    with tempfile.TemporaryDirectory() as work:
+        host, address = start_host(program, "--port", "0")
+        try:
+            for number in range(args.rounds):
+                turns = {
+                    "tool": lambda: tool_rate(tool, address, args.seconds, work),
+                    "record": lambda: package_rate(address, 16, args.seconds, work),
+                    "iterate": lambda: package_rate(address, 16, args.seconds, work, False),
+                }
+                order = list(turns) if number % 2 == 0 else list(reversed(turns))
+                measured = {label: turns[label]() for label in order}
+                rounds.append((measured["record"], measured["iterate"], measured["tool"]))
+            window1 = package_rate(address, 1, args.seconds, work)
+        finally:
+            host.kill()
+            host.wait()
+        host, address = start_host(program, "--pty")
+        try:
+            serial = package_rate(address, 1, args.seconds, work)
+        finally:
+            host.kill()
+            host.wait()
+    tool_median = statistics.median(t for _, _, t in rounds)
+    print(f"{'what':44} {'samples/s':>10} {'ratio':>6}   ({os.cpu_count()} cores, "
+          f"{args.rounds} rounds of {args.seconds:g} s)")
+    print(f"{'vartap watch --fast --csv, UDP, window 16':44} {tool_median:10.0f}")
+    for what, column in (("package record(fast=True), UDP, window 16", 0),
+                         ("package sample(fast=True), UDP, window 16", 1)):
+        ratios = [r[column] / r[2] for r in rounds]
+        print(f"{what:44} {statistics.median(r[column] for r in rounds):10.0f} "
+              f"{statistics.median(ratios):6.2f}")
+        print(f"  (the rounds' own ratios: {min(ratios):.2f} to {max(ratios):.2f})")
+    print(f"{'package record(fast=True), UDP, window 1':44} {window1:10.0f}")
+    print(f"{'package record(fast=True), pseudo-terminal':44} {serial:10.0f}")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ from typing import List
 import pytest
 
 import vartap
+from vartap.transport import parse_address
 from helpers import FakeDevice, request_fields, structured
 
 HOST_TABLE = [("flag", 1), ("level", 1), ("offset", 1), ("count", 1), ("total", 1), ("label", 1),
@@ -157,13 +158,48 @@ def test_a_reply_to_another_command_is_corrupt() -> None:
         fake.close()
 
 
-@pytest.mark.parametrize("url", [
-    "tcp://127.0.0.1:1", "udp://:10000", "udp://127.0.0.1:99999", "serial://",
-    "serial:///dev/null?speed=9", "serial:///dev/null?baud=fast", "127.0.0.1",
+@pytest.mark.parametrize("url,message", [
+    ("tcp://127.0.0.1:1", "use udp://HOST:PORT or serial:///dev/PATH"),
+    ("udp://:10000", "'' is not a host name"),
+    ("udp://127.0.0.1:99999", "the port must be a number from 1 to 65535, not '99999'"),
+    ("udp://127.0.0.1:+5", "not '\\+5'"),
+    ("udp://127.0.0.1:", "not ''"),
+    ("udp://::1", "an IPv6 address goes in brackets"),
+    ("udp://[::1", "no ']'"),
+    ("udp://[::1]x", "expected ':PORT' after ']'"),
+    ("udp://[host]:1", "'host' is not an IPv6 address"),
+    ("udp://a/b:1", "'a/b' is not a host name"),
+    ("serial://", "an absolute path"),
+    ("serial://dev/ttyS0", "an absolute path"),
+    ("serial:///dev/null?speed=9", "the only option of a serial address is \\?baud=N"),
+    ("serial:///dev/null?baud=fast", "the baud rate 'fast'"),
+    ("serial:///dev/null?baud=1234", "the baud rate '1234'"),
+    ("127.0.0.1:0", "from 1 to 65535"),
+    ("", "'' is not a host name"),
 ])
-def test_bad_addresses(url: str) -> None:
-    with pytest.raises(vartap.UsageError):
+def test_bad_addresses(url: str, message: str) -> None:
+    """The grammar of the C++ library and the tools, with the same messages."""
+    with pytest.raises(vartap.UsageError, match=f"^address '.*': .*{message}"):
         vartap.connect(url)
+
+
+@pytest.mark.parametrize("text,canonical", [
+    ("udp://127.0.0.1:10001", "udp://127.0.0.1:10001"),
+    ("udp://localhost", "udp://localhost:10000"),
+    ("udp://[::1]:7", "udp://[::1]:7"),
+    ("udp://[::1]", "udp://[::1]:10000"),
+    ("127.0.0.1:5", "udp://127.0.0.1:5"),
+    ("example.org", "udp://example.org:10000"),
+    ("::1", "udp://[::1]:10000"),
+    ("[fe80::1%2]:9", "udp://[fe80::1%2]:9"),
+    ("serial:///dev/ttyUSB0", "serial:///dev/ttyUSB0"),
+    ("serial:///dev/ttyUSB0?baud=115200", "serial:///dev/ttyUSB0"),
+    ("serial:///dev/ttyS1?baud=9600", "serial:///dev/ttyS1?baud=9600"),
+])
+def test_good_addresses_read_back_as_themselves(text: str, canonical: str) -> None:
+    address = parse_address(text)
+    assert str(address) == canonical
+    assert parse_address(canonical) == address
 
 
 def test_serial_without_pyserial_names_the_package(monkeypatch: pytest.MonkeyPatch) -> None:

@@ -356,3 +356,28 @@ def test_a_host_that_restarts_is_sampled_again(request: pytest.FixtureRequest) -
         host.stop()
     assert vartap.Outcome.TIMEOUT in outcomes[20:35]
     assert outcomes[-10:] == [vartap.Outcome.VALUE] * 10
+
+
+def test_the_quick_reply_check_takes_a_value_exactly_when_parse_reply_does() -> None:
+    """Every reply one byte away from a good one (changed, or one more): the sampler's quick
+    check gives a value exactly when the full parser does, and the same value."""
+    from vartap.sampler import quick_value
+
+    checked = values = 0
+    for tag in (b"0A", b"z"):
+        for value in (b"-1234", b"", b"caf\xc3\xa9", b"9" * 20):
+            good = structured(tag, b"V", value)
+            for at in range(len(tag), len(good) + 1):
+                for byte in (0, 10, 45, 48, 57, 86, 120, 32, 0x80, 0xFF, None):
+                    if byte is None:
+                        reply = good[:at] + b"5" + good[at:]
+                    elif at < len(good):
+                        reply = good[:at] + bytes([byte]) + good[at + 1:]
+                    else:
+                        continue
+                    parsed = vartap.parse_reply(reply, tag, b"R")
+                    expected = parsed.text if parsed.kind is vartap.ReplyKind.VALUE else None
+                    assert quick_value(reply, len(tag)) == expected, reply
+                    checked += 1
+                    values += expected is not None
+    assert values > 20 and checked - values > 200

@@ -14,36 +14,36 @@ one after another in a worker thread.
 from __future__ import annotations
 
 import asyncio
-import socket
 import string
-from typing import Dict, List, Optional, Sequence, Set, Tuple, Union
-from urllib.parse import urlsplit
+from typing import Dict, List, Optional, Sequence, Union
 
-from .device import (Device, Entry, Value, connect as connect_sync, describe, raise_for,
+from .device import (Device, Entry, Value, connect as connect_sync, describe, listing, raise_for,
                      to_bytes, to_text, value_bytes)
 from .errors import LinkError, NoDevice, Timeout, UsageError
 from .frame import Reply, ReplyKind, build_request, parse_reply, reply_tag
-from .sampler import sampler_tags
+from .tags import sampler_tags
+from .transport import parse_address
+from .untagged import UNTAGGED_REPLIES, UntaggedErrors
 
 
 class _Datagrams(asyncio.DatagramProtocol):
     """Hands each datagram to the request waiting for its tag.
 
-    INVALID and CHECKSUM_ERROR carry no tag. One goes to a request only when that is certain: of
-    the requests waiting when it came, every other one has since had its own tagged reply. When
-    one of those ends without a reply first, nothing can be told and the error is dropped (its
-    request then times out, or gets its answer on a resend)."""
+    INVALID and CHECKSUM_ERROR carry no tag: one goes to a request only when that is certain, as
+    :class:`vartap.untagged.UntaggedErrors` tells (the sampler's bookkeeping). One that may have
+    been the answer of a request that ended without any is dropped (its request then timed out,
+    or got its answer on a resend)."""
 
     def __init__(self) -> None:
         self.waiting: Dict[bytes, "asyncio.Queue[bytes]"] = {}
         self.failure: Optional[Exception] = None
-        self._untagged: List[Tuple[bytes, Set[bytes]]] = []
+        self._untagged = UntaggedErrors()
 
     def datagram_received(self, data: bytes, addr: object) -> None:
         tag = reply_tag(data)
         if tag is None:
-            if data in (b"INVALID\n", b"CHECKSUM_ERROR\n") and self.waiting:
-                self._untagged.append((data, set(self.waiting)))
+            if data in UNTAGGED_REPLIES and self.waiting:
+                self._untagged.arrived(data, 0.0, self.waiting)
                 self._settle()
             return
         queue = self.waiting.get(tag)
@@ -51,31 +51,23 @@ class _Datagrams(asyncio.DatagramProtocol):
             queue.put_nowait(data)
             if parse_reply(data, tag, b"").kind in (ReplyKind.META, ReplyKind.VALUE,
                                                     ReplyKind.ACK, ReplyKind.ERROR):
-                self._answered(tag)
-
-    def _answered(self, tag: bytes) -> None:
-        for _, candidates in self._untagged:
-            candidates.discard(tag)
-        self._settle()
+                self.finished(tag, True)
 
     def finished(self, tag: bytes, answered: bool) -> None:
         """Request ``tag`` ended; without an answer, an error that may have been its is dropped."""
-        if answered:
-            self._answered(tag)
-            return
-        self._untagged = [(d, c) for d, c in self._untagged if tag not in c]
-        self._settle()
+        if self._untagged:
+            self._untagged.ended(tag, answered)
+            self._settle()
 
     def _settle(self) -> None:
-        keep = []
-        for data, candidates in self._untagged:
-            if len(candidates) == 1:
-                (tag,) = candidates
+        while self._untagged:
+            settled = self._untagged.settle()
+            if not settled.assigned and not settled.unmatched:
+                return
+            for tag, data, _ in settled.assigned:
+                self._untagged.ended(tag, True)
                 if tag in self.waiting:
                     self.waiting[tag].put_nowait(data)
-            elif candidates:
-                keep.append((data, candidates))
-        self._untagged = keep
 
     def error_received(self, exc: Exception) -> None:
         self.failure = exc
@@ -100,21 +92,18 @@ class AsyncDevice:
         self.last_reply = b""
 
     async def _open(self) -> None:
-        parts = urlsplit(self.address)
-        if parts.scheme == "udp" and parts.hostname:
+        where = parse_address(self.address)
+        if where.kind == "udp":
             loop = asyncio.get_running_loop()
             try:
-                port = parts.port if parts.port is not None else 10000
                 self._transport, self._protocol = await loop.create_datagram_endpoint(
-                    _Datagrams, remote_addr=(parts.hostname, port), family=socket.AF_INET
-                    if ":" not in parts.hostname else socket.AF_INET6)
-            except ValueError:
-                raise UsageError(f"{self.address}: the port must be a number") from None
+                    _Datagrams, remote_addr=(where.host, where.port))
             except OSError as error:
-                raise LinkError(f"cannot reach {self.address}: {error}") from None
+                raise LinkError(f"cannot reach {where}: {error}") from None
+            self.address = str(where)
         else:
-            self._sync = await asyncio.to_thread(connect_sync, self.address,
-                                                 timeout=self.timeout, retries=self.retries)
+            self._sync = await asyncio.to_thread(connect_sync, where, timeout=self.timeout,
+                                                 retries=self.retries)
 
     async def close(self) -> None:
         """Closes the link."""
@@ -183,16 +172,16 @@ class AsyncDevice:
         return raise_for(reply, describe(fields), self.last_reply)
 
     async def entries(self) -> List[Entry]:
-        """Every entry, by Get 0, 1, 2, ... up to "Index out of range"."""
-        found: List[Entry] = []
-        while len(found) <= 255:
-            fields = [b"G", str(len(found)).encode()]
+        """Every entry, by Get 0, 1, 2, ... up to "Index out of range" (see
+        :func:`vartap.device.listing`)."""
+        loop = listing()
+        fields = next(loop)
+        while True:
             reply = await self.exchange(fields)
-            if reply.kind is ReplyKind.ERROR and reply.text == b"Index out of range":
-                return found
-            raise_for(reply, describe(fields), self.last_reply)
-            found.append(Entry(len(found), to_text(reply.name), reply.code))
-        raise UsageError(f"{self.address} lists more than 255 entries")
+            try:
+                fields = loop.send((reply, self.last_reply))
+            except StopIteration as done:
+                return done.value
 
     async def read_bytes(self, name: Union[str, bytes]) -> bytes:
         return (await self._checked([b"R", to_bytes(name)])).text

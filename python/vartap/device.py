@@ -10,21 +10,23 @@
 from __future__ import annotations
 
 import os
-import string
 import time
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Iterable, List, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Generator, Iterable, List, Optional, Sequence, Tuple, Union
 
 from .errors import CorruptReply, DeviceError, Timeout, UsageError, visible
 from .frame import Reply, ReplyKind, build_request, parse_reply
-from .transport import Transport, open_link
+from .tags import TAG_CHARACTERS
+from .transport import Address, Transport, open_link
 
 if TYPE_CHECKING:
     from .params import ApplyReport, Diff, ParameterSet
     from .sampler import Sampler, SamplerStats
 
-#: The characters of tags: one character each, so every byte of a reply is left for the value.
-TAG_CHARACTERS = (string.digits + string.ascii_letters).encode()
+#: The text of the E reply that ends a listing.
+END_OF_TABLE = b"Index out of range"
+#: The most rows a table holds: the engine counts them in 8 bits.
+MOST_ROWS = 256
 
 Value = Union[str, bytes, int, bool]
 
@@ -78,6 +80,23 @@ def raise_for(reply: Reply, what: str, data: bytes) -> Reply:
 def describe(fields: Sequence[bytes]) -> str:
     verb = {b"G": "Get", b"R": "Read", b"W": "Write"}.get(fields[0][:1], "the request")
     return f"{verb} {visible(fields[1])}" if len(fields) > 1 else verb
+
+
+def listing() -> Generator[List[bytes], Tuple[Reply, bytes], List[Entry]]:
+    """The one listing loop, for :class:`Device` and the asyncio device alike: yields the fields
+    of each Get (Get 0, 1, 2, ...) and is sent back (its reply, the reply's bytes); returns every
+    entry at the device's "Index out of range", or once row 255 is listed. A row the device
+    refuses, or a corrupt reply, raises as :func:`raise_for` does. Listing reads no value and
+    calls no function."""
+    found: List[Entry] = []
+    while len(found) < MOST_ROWS:
+        fields = [b"G", str(len(found)).encode()]
+        reply, data = yield fields
+        if reply.kind is ReplyKind.ERROR and reply.text == END_OF_TABLE:
+            break
+        raise_for(reply, describe(fields), data)
+        found.append(Entry(len(found), to_text(reply.name), reply.code))
+    return found
 
 
 class Device:
@@ -153,18 +172,16 @@ class Device:
         return Entry(index, to_text(reply.name), reply.code)
 
     def entries(self) -> List[Entry]:
-        """Every entry, by Get 0, 1, 2, ... up to the device's "Index out of range". Listing
-        reads no value and calls no function."""
-        found: List[Entry] = []
+        """Every entry, by Get 0, 1, 2, ... up to the device's "Index out of range" (see
+        :func:`listing`)."""
+        loop = listing()
+        fields = next(loop)
         while True:
-            fields = [b"G", str(len(found)).encode()]
             reply = self.exchange(fields)
-            if reply.kind is ReplyKind.ERROR and reply.text == b"Index out of range":
-                return found
-            raise_for(reply, describe(fields), self.last_reply)
-            found.append(Entry(len(found), to_text(reply.name), reply.code))
-            if len(found) > 255:  # the engine counts entries in 8 bits
-                raise CorruptReply(f"{self.address} lists more than 255 entries")
+            try:
+                fields = loop.send((reply, self.last_reply))
+            except StopIteration as done:
+                return done.value
 
     def read_bytes(self, name: Union[str, bytes]) -> bytes:
         """The value of ``name`` as the bytes the device sent."""
@@ -242,7 +259,8 @@ class Device:
         return apply(self, parameters, dry_run=dry_run, allow_missing=allow_missing)
 
 
-def connect(url: str, *, timeout: float = 1.0, retries: int = 2, window: int = 16,
-            tag: Optional[Union[str, bytes]] = None) -> Device:
-    """A device at ``udp://HOST:PORT`` or ``serial:///dev/ttyUSB0?baud=115200``."""
-    return Device(open_link(url), timeout=timeout, retries=retries, window=window, tag=tag)
+def connect(address: Union[str, Address], *, timeout: float = 1.0, retries: int = 2,
+            window: int = 16, tag: Optional[Union[str, bytes]] = None) -> Device:
+    """A device at ``udp://HOST:PORT``, ``serial:///dev/ttyUSB0?baud=115200`` or ``HOST:PORT``
+    (the grammar of :func:`vartap.transport.parse_address`)."""
+    return Device(open_link(address), timeout=timeout, retries=retries, window=window, tag=tag)

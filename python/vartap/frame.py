@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import enum
 from dataclasses import dataclass
+from itertools import accumulate
 from typing import Optional, Sequence
 
 from .errors import UsageError
@@ -33,9 +34,16 @@ def checksum(data: bytes) -> int:
     """
     first = second = 0xFF
     for start in range(0, len(data), CHECKSUM_BLOCK):
-        for byte in data[start:start + CHECKSUM_BLOCK]:
-            first = (first + (byte - 256 if byte >= 128 else byte)) & 0xFFFF
-            second = (second + first) & 0xFFFF
+        block = data[start:start + CHECKSUM_BLOCK]
+        if block.isascii():
+            # A block at once: the first sum grows by the bytes' sum, the second by the block's
+            # length times the first sum before it plus the sum of the running sums.
+            second = (second + len(block) * first + sum(accumulate(block))) & 0xFFFF
+            first = (first + sum(block)) & 0xFFFF
+        else:
+            for byte in block:
+                first = (first + (byte - 256 if byte >= 128 else byte)) & 0xFFFF
+                second = (second + first) & 0xFFFF
         first = (first & 0xFF) + (first >> 8)
         second = (second & 0xFF) + (second >> 8)
     first = (first & 0xFF) + (first >> 8)

@@ -21,14 +21,18 @@ import collections
 import datetime
 import enum
 import os
+import re
 import statistics
 import time
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Deque, Iterable, Iterator, List, Optional, Tuple, Union
+from typing import (TYPE_CHECKING, Deque, Dict, Iterable, Iterator, List, NamedTuple, Optional,
+                    Tuple, Union)
 
 from .errors import NoDevice, UsageError
-from .frame import ReplyKind, build_request, parse_reply, reply_tag
-from .device import TAG_CHARACTERS, to_bytes, to_text
+from .frame import PACKET_SIZE, ReplyKind, build_request, checksum, parse_reply, reply_tag
+from .device import to_bytes, to_text
+from .tags import sampler_tags
+from .untagged import UNTAGGED_REPLIES, UntaggedErrors
 
 if TYPE_CHECKING:
     from .device import Device
@@ -37,11 +41,11 @@ if TYPE_CHECKING:
 #: reply to it may still come.
 MAX_WINDOW = 256
 
-
-def sampler_tags() -> List[bytes]:
-    """Every tag of one or two characters: 62 + 62 * 62 of them."""
-    one = [TAG_CHARACTERS[i:i + 1] for i in range(len(TAG_CHARACTERS))]
-    return one + [a + b for a in one for b in one]
+#: Request frames kept ready, one for each tag and name, up to this many (beyond, each is built
+#: when it is sent).
+_FRAMES_KEPT = 1 << 16
+#: Good V replies already checked, with their values, up to this many.
+_REPLIES_KNOWN = 1 << 16
 
 
 class Outcome(enum.Enum):
@@ -52,11 +56,16 @@ class Outcome(enum.Enum):
     CORRUPT = "corrupt"
 
 
-@dataclass(frozen=True)
-class Sample:
-    """One Read's outcome. ``time`` is seconds since the start (monotonic clock), at the midpoint
-    of the request's send and the reply's arrival; ``round_trip`` the seconds between them.
-    ``value`` is the value text, or the device's message, or what was wrong; ``raw`` its bytes."""
+# The outcomes by their column in the counts of a name.
+_VALUE, _TIMEOUT, _DEVICE_ERROR, _CORRUPT = range(4)
+_OUTCOMES = (Outcome.VALUE, Outcome.TIMEOUT, Outcome.DEVICE_ERROR, Outcome.CORRUPT)
+
+
+class Sample(NamedTuple):
+    """One Read's outcome (immutable). ``time`` is seconds since the start (monotonic clock), at
+    the midpoint of the request's send and the reply's arrival; ``round_trip`` the seconds
+    between them. ``value`` is the value text, or the device's message, or what was wrong;
+    ``raw`` its bytes."""
     index: int
     name: str
     outcome: Outcome
@@ -95,25 +104,28 @@ class SamplerStats:
 
 
 _FREE, _IN_FLIGHT, _ANSWERED, _TIMED_OUT = range(4)
+_NEVER = float("inf")
+
+_CHECKSUM_TEXT = re.compile(rb"-?[0-9]{1,5}")
 
 
-@dataclass
-class _Slot:
-    """One tag and the Read that holds it."""
-    state: int = _FREE
-    name: int = 0
-    sent: float = 0.0
-    until: float = 0.0  # in flight: its deadline; timed out: reusable after
-    serial: int = 0
-
-
-@dataclass
-class _Untagged:
-    """An INVALID or CHECKSUM_ERROR waiting to be put against a Read."""
-    candidates: List[Tuple[int, int]]  # (slot, serial) of the Reads in flight when it came
-    message: bytes
-    arrival: float
-    ambiguous: bool = False  # a candidate timed out: it can no longer be put against one
+def quick_value(data: bytes, width: int) -> Optional[bytes]:
+    """The value of a well-formed V reply, ``TAG NUL V NUL VALUE NUL CHECKSUM LF`` with a tag of
+    ``width`` characters, checked as :func:`~vartap.frame.parse_reply` checks it but without
+    splitting it into fields (every reply of a run comes here); None for anything else, which
+    parse_reply then judges."""
+    if len(data) > PACKET_SIZE or data[-1:] != b"\n" or data[width:width + 3] != b"\0V\0":
+        return None
+    end = data.find(b"\0", width + 3)
+    if end < 0:
+        return None
+    text = data[end + 1:-1]
+    if _CHECKSUM_TEXT.fullmatch(text) is None:
+        return None
+    sent = int(text)
+    if not -32768 <= sent <= 32767 or sent & 0xFFFF != checksum(data[:end + 1]):
+        return None
+    return data[width + 3:end]
 
 
 def _p99(values: List[float]) -> float:
@@ -154,18 +166,33 @@ class Sampler:
         self.start_time: Optional[datetime.datetime] = None
         self._start = 0.0
         self._end: Optional[float] = None
+        self._texts = [to_text(n) for n in self.names]
         self._counts = [[0, 0, 0, 0] for _ in self.names]
         self._times: List[List[float]] = [[] for _ in self.names]
         self._sent = self._late = self._duplicate = self._unmatched = 0
-        one = [TAG_CHARACTERS[i:i + 1] for i in range(len(TAG_CHARACTERS))]
-        self._tags = one if self._byte_link else [a + b for a in one for b in one]
+        self._width = 1 if self._byte_link else 2
+        self._tags = sampler_tags(self._width)
         self._slot_of = {tag: i for i, tag in enumerate(self._tags)}
-        self._slots = [_Slot() for _ in self._tags]
+        slots = len(self._tags)
+        # Each tag's slot, as parallel lists: its state, the name its Read is of, when it was
+        # sent, its deadline while in flight (reusable after, once timed out), which send it is.
+        self._state = [_FREE] * slots
+        self._name = [0] * slots
+        self._sent_at = [0.0] * slots
+        self._until = [0.0] * slots
+        self._serial = [0] * slots
+        self._frames: Dict[int, bytes] = {}  # by slot * names + name
+        self._name_count = len(self.names)
+        self._transport_send = device.transport.send
+        self._next_deadline = _NEVER  # no Read in flight times out before it
+        self._known: Dict[bytes, bytes] = {}
+        self._keep_frames = slots * len(self.names) <= _FRAMES_KEPT
         self._next_slot = 0
         self._in_flight = 0
-        self._serial = 0
-        self._order: Deque[Tuple[int, int]] = collections.deque()
-        self._untagged: List[_Untagged] = []
+        self._serials = 0
+        self._order: Deque[Tuple[int, int]] = collections.deque()  # (slot, serial), oldest first
+        self._untagged = UntaggedErrors()
+        self._settling = False
         self._heard = False
         self._out: List[Sample] = []
 
@@ -176,124 +203,125 @@ class Sampler:
         self._start = time.monotonic()
         return self._run()
 
-    def _is_in_flight(self, entry: Tuple[int, int]) -> bool:
-        slot = self._slots[entry[0]]
-        return slot.state == _IN_FLIGHT and slot.serial == entry[1]
-
-    def _resolve(self, index: int, outcome: Outcome, raw: bytes, arrival: float) -> None:
-        slot = self._slots[index]
-        round_trip = arrival - slot.sent
-        if outcome is Outcome.TIMEOUT:
-            stamp = slot.sent - self._start
-            slot.state = _TIMED_OUT
-            slot.until = arrival + self.timeout  # kept out of use, so a late reply is known
+    def _resolve(self, index: int, column: int, raw: bytes, arrival: float) -> None:
+        """The Read holding ``index`` ends as the outcome of ``column``."""
+        sent = self._sent_at[index]
+        name = self._name[index]
+        if column == _TIMEOUT:
+            stamp = sent - self._start
+            self._state[index] = _TIMED_OUT
+            self._until[index] = arrival + self.timeout  # kept out of use, so a late reply is known
         else:
-            stamp = (slot.sent + arrival) / 2 - self._start
-            slot.state = _ANSWERED
+            stamp = (sent + arrival) / 2 - self._start
+            self._state[index] = _ANSWERED
         self._in_flight -= 1
-        column = {Outcome.VALUE: 0, Outcome.TIMEOUT: 1, Outcome.DEVICE_ERROR: 2,
-                  Outcome.CORRUPT: 3}[outcome]
-        self._counts[slot.name][column] += 1
-        if outcome is Outcome.VALUE:
-            self._times[slot.name].append(stamp)
-        self._out.append(Sample(slot.name, to_text(self.names[slot.name]), outcome, to_text(raw),
-                                raw, stamp, round_trip))
+        self._counts[name][column] += 1
+        if column == _VALUE:
+            self._times[name].append(stamp)
+        self._out.append(Sample(name, self._texts[name], _OUTCOMES[column],
+                                raw.decode("utf-8", "surrogateescape"), raw, stamp,
+                                arrival - sent))
         if self._untagged:
+            self._untagged.ended((self._serial[index], index), column != _TIMEOUT)
             self._settle()
 
     def _settle(self) -> None:
-        """Puts waiting untagged errors against Reads when it is forced: each answers one of the
-        Reads in flight when it came, and each Read gets one reply, so when a group of errors
-        sharing candidates has no more candidates left unanswered than it has errors, each of
-        those Reads got one of them (and any errors over are unmatched)."""
-        if getattr(self, "_settling", False):
-            return
+        """Puts waiting untagged errors against the Reads they must answer."""
+        if self._settling:
+            return  # a _resolve below calls back here
         self._settling = True
         try:
-            changed = True
-            while changed:
-                changed = False
-                for error in self._untagged:
-                    for index, serial in error.candidates:
-                        slot = self._slots[index]
-                        if slot.serial == serial and slot.state == _TIMED_OUT:
-                            error.ambiguous = True
-                    error.candidates = [c for c in error.candidates if self._is_in_flight(c)]
-                group = list(range(len(self._untagged)))
-                for i in range(len(self._untagged)):
-                    for j in range(i):
-                        if set(self._untagged[i].candidates) & set(self._untagged[j].candidates):
-                            source, target = group[i], group[j]
-                            group = [target if g == source else g for g in group]
-                for g in range(len(group)):
-                    members = [i for i in range(len(group)) if group[i] == g]
-                    reads: List[Tuple[int, int]] = []
-                    for i in members:
-                        reads.extend(c for c in self._untagged[i].candidates if c not in reads)
-                    ambiguous = any(self._untagged[i].ambiguous for i in members)
-                    if not members or len(reads) > len(members) or (ambiguous and reads):
-                        continue
-                    messages = {self._untagged[i].message for i in members}
-                    message = messages.pop() if len(messages) == 1 else b"INVALID or CHECKSUM_ERROR"
-                    arrival = max(self._untagged[i].arrival for i in members)
-                    self._untagged = [e for i, e in enumerate(self._untagged) if i not in members]
-                    self._unmatched += len(members) - len(reads)
-                    for index, _ in reads:
-                        self._resolve(index, Outcome.DEVICE_ERROR, message, arrival)
-                    changed = True
-                    break
+            while self._untagged:
+                settled = self._untagged.settle()
+                if not settled.assigned and not settled.unmatched:
+                    return
+                self._unmatched += settled.unmatched
+                for (_, index), message, arrival in settled.assigned:
+                    self._resolve(index, _DEVICE_ERROR, message, arrival)
         finally:
             self._settling = False
 
     def _expire(self, now: float) -> None:
-        while self._order:
-            index, serial = self._order[0]
-            slot = self._slots[index]
-            if slot.state != _IN_FLIGHT or slot.serial != serial:
-                self._order.popleft()  # answered already
+        """Times out the Reads whose deadline has come; keeps the deadline of the oldest left
+        (no Read in flight has an earlier one: every Read waits the same time)."""
+        order, state, serial, until = self._order, self._state, self._serial, self._until
+        while order:
+            index, sent = order[0]
+            if state[index] != _IN_FLIGHT or serial[index] != sent:
+                order.popleft()  # answered already
                 continue
-            if slot.until > now:
+            if until[index] > now:
+                self._next_deadline = until[index]
                 return
-            self._order.popleft()
-            self._resolve(index, Outcome.TIMEOUT, b"", now)
+            order.popleft()
+            self._resolve(index, _TIMEOUT, b"", now)
+        self._next_deadline = _NEVER
 
     def _free_slot(self, now: float) -> Optional[int]:
         """The next tag in turn that no Read holds, so that a tag comes back as late as it can."""
-        for _ in range(len(self._slots)):
-            index = self._next_slot
-            self._next_slot = (self._next_slot + 1) % len(self._slots)
-            slot = self._slots[index]
-            if slot.state == _IN_FLIGHT or (slot.state == _TIMED_OUT and slot.until > now):
-                continue
-            return index
+        state, until, slots = self._state, self._until, len(self._state)
+        index = self._next_slot
+        for _ in range(slots):
+            kind = state[index]
+            following = index + 1 if index + 1 < slots else 0
+            if kind != _IN_FLIGHT and (kind != _TIMED_OUT or until[index] <= now):
+                self._next_slot = following
+                return index
+            index = following
+        self._next_slot = index
         return None
 
-    def _send(self, index: int, name: int) -> None:
-        transport = self.device.transport
-        frame = build_request(self._tags[index], [b"R", self.names[name]])
+    def _send(self, index: int, name: int) -> float:
+        """Sends a Read of ``name`` with the tag of ``index``; returns when it was sent."""
+        key = index * self._name_count + name
+        frame = self._frames.get(key)
+        if frame is None:
+            frame = build_request(self._tags[index], [b"R", self.names[name]])
+            if self._keep_frames:
+                self._frames[key] = frame
         if self._byte_link:
-            transport.discard()  # what waits answers no Read of ours: a stale INVALID has no tag
+            self.device.transport.discard()  # what waits answers no Read: a stale INVALID has no tag
         sent = time.monotonic()
         try:
-            transport.send(frame)
+            self._transport_send(frame)
         except NoDevice:
             # Once the device has answered, "unreachable" is a device gone for a while: the Read
             # times out like any unanswered one, and sampling goes on until it is back.
             if not self._heard:
                 raise
-        self._serial += 1
-        slot = self._slots[index]
-        slot.state, slot.name, slot.sent = _IN_FLIGHT, name, sent
-        slot.until, slot.serial = sent + self.timeout, self._serial
-        self._order.append((index, self._serial))
+        self._serials += 1
+        self._state[index] = _IN_FLIGHT
+        self._name[index] = name
+        self._sent_at[index] = sent
+        self._until[index] = sent + self.timeout
+        self._serial[index] = self._serials
+        self._order.append((index, self._serials))
+        if not self._in_flight:
+            self._next_deadline = sent + self.timeout
         self._in_flight += 1
         self._sent += 1
+        return sent
 
     def _handle(self, data: bytes, arrival: float) -> None:
         self._heard = True
-        if data in (b"INVALID\n", b"CHECKSUM_ERROR\n"):
-            candidates = [e for e in self._order if self._is_in_flight(e)]
-            self._untagged.append(_Untagged(candidates, data[:-1], arrival))
+        width = self._width
+        index = self._slot_of.get(data[:width])
+        if index is not None and self._state[index] == _IN_FLIGHT:
+            # A device mostly sends the same few replies: each good one is checked once.
+            value = self._known.get(data)
+            if value is None:
+                value = quick_value(data, width)
+                if value is not None:
+                    if len(self._known) >= _REPLIES_KNOWN:
+                        self._known.clear()
+                    self._known[data] = value
+            if value is not None:
+                self._resolve(index, _VALUE, value, arrival)
+                return
+        if data in UNTAGGED_REPLIES:
+            state, serial = self._state, self._serial
+            waiting = [(s, i) for i, s in self._order if state[i] == _IN_FLIGHT and serial[i] == s]
+            self._untagged.arrived(data[:-1], arrival, waiting)
             self._settle()
             return
         tag = reply_tag(data)
@@ -307,51 +335,61 @@ class Sampler:
             anything = parse_reply(data, tag, b"")  # type: ignore[arg-type]
             if anything.kind is ReplyKind.ERROR:
                 reply = anything
-        slot = self._slots[index]
-        if slot.state == _IN_FLIGHT:
+        state = self._state[index]
+        if state == _IN_FLIGHT:
             if reply.kind is ReplyKind.VALUE:
-                self._resolve(index, Outcome.VALUE, reply.text, arrival)
+                self._resolve(index, _VALUE, reply.text, arrival)
             elif reply.kind is ReplyKind.ERROR:
-                self._resolve(index, Outcome.DEVICE_ERROR, reply.text, arrival)
+                self._resolve(index, _DEVICE_ERROR, reply.text, arrival)
             else:
-                self._resolve(index, Outcome.CORRUPT,
+                self._resolve(index, _CORRUPT,
                               (reply.problem or reply.kind.value).encode(), arrival)
             return
         # Only a reply that passes its checks says that its Read was answered twice, or late.
         good = reply.kind in (ReplyKind.VALUE, ReplyKind.ERROR)
-        if good and slot.state == _ANSWERED:
+        if good and state == _ANSWERED:
             self._duplicate += 1
-        elif good and slot.state == _TIMED_OUT:
+        elif good and state == _TIMED_OUT:
             self._late += 1
         else:
             self._unmatched += 1
 
     def _run(self) -> Iterator[Sample]:
         transport = self.device.transport
+        monotonic = time.monotonic
         names = len(self.names)
         limit = None if self.count is None else self.count * names
         send_until = None if self.duration is None else self._start + self.duration
-        period = 0.0 if self.fast else 1.0 / self.rate
+        fast, window, out = self.fast, self.window, self._out
+        state, slots = self._state, len(self._state)
+        period = 0.0 if fast else 1.0 / self.rate
         round_due = self._start
         issued = next_name = 0
         try:
             while True:
-                now = time.monotonic()
-                self._expire(now)
-                yield from self._drain()
+                now = monotonic()
+                if now >= self._next_deadline:
+                    self._expire(now)
+                if out:
+                    yield from out
+                    out.clear()
                 sending = (limit is None or issued < limit) and \
                     (send_until is None or now < send_until)
                 if not sending and self._in_flight == 0:
                     break
                 tags_short = False
-                while sending and self._in_flight < self.window and \
-                        (self.fast or round_due <= now):
-                    index = self._free_slot(now)
-                    if index is None:
-                        tags_short = True
-                        break
-                    self._send(index, next_name)
-                    now = time.monotonic()
+                while sending and self._in_flight < window and (fast or round_due <= now):
+                    index = self._next_slot
+                    kind = state[index]
+                    if kind == _FREE or kind == _ANSWERED:  # mostly: the next tag is free
+                        self._next_slot = index + 1 if index + 1 < slots else 0
+                    else:
+                        found = self._free_slot(now)
+                        if found is None:
+                            tags_short = True
+                            break
+                        index = found
+                    now = self._send(index, next_name)
                     issued += 1
                     next_name += 1
                     if next_name == names:
@@ -363,11 +401,9 @@ class Sampler:
                             round_due = now
                     sending = (limit is None or issued < limit) and \
                         (send_until is None or now < send_until)
-                wake = now + 0.05
-                if self._order:
-                    wake = min(wake, self._slots[self._order[0][0]].until)
-                if sending and self._in_flight < self.window and not tags_short:
-                    if not self.fast:
+                wake = min(now + 0.05, self._next_deadline)
+                if sending and self._in_flight < window and not tags_short:
+                    if not fast:
                         wake = min(wake, round_due)
                     if send_until is not None:
                         wake = min(wake, send_until)
@@ -380,14 +416,12 @@ class Sampler:
                         raise
                     continue
                 if data is not None:
-                    self._handle(data, time.monotonic())
-                    yield from self._drain()
+                    self._handle(data, monotonic())
+                    if out:
+                        yield from out
+                        out.clear()
         finally:
             self._end = time.monotonic()
-
-    def _drain(self) -> Iterator[Sample]:
-        while self._out:
-            yield self._out.pop(0)
 
     def stats(self) -> SamplerStats:
         """The counts so far (of the whole run once it ended)."""
@@ -413,14 +447,6 @@ def csv_field(text: str) -> str:
     return text
 
 
-def csv_row(sample: Sample) -> str:
-    """The CSV line of a value sample."""
-    from .frame import escape_text
-
-    return (f"{sample.time:.6f},{csv_field(escape_text(to_bytes(sample.name)))},"
-            f"{csv_field(escape_text(sample.raw))},{sample.round_trip:.6f}\n")
-
-
 def csv_preamble(start: datetime.datetime, address: str) -> str:
     """The first two lines: the start's wall clock and the device, then the header."""
     stamp = start.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
@@ -430,13 +456,24 @@ def csv_preamble(start: datetime.datetime, address: str) -> str:
 def record(sampler: Sampler, path: Union[str, "os.PathLike[str]"]) -> SamplerStats:
     """Runs ``sampler`` and writes its values to the CSV file ``path``; the file is complete and
     closed however the run ends (an interrupt, a failed link)."""
+    from .frame import escape_text
+
     samples = iter(sampler)
     assert sampler.start_time is not None
+    names = [csv_field(escape_text(n)) for n in sampler.names]
+    fields: Dict[bytes, str] = {}  # a value's field, for the values seen (a device repeats them)
     with open(path, "w", encoding="utf-8", newline="\n") as out:
         out.write(csv_preamble(sampler.start_time, sampler.device.address))
+        write = out.write
         for sample in samples:
             if sample.outcome is Outcome.VALUE:
-                out.write(csv_row(sample))
+                field = fields.get(sample.raw)
+                if field is None:
+                    if len(fields) >= _REPLIES_KNOWN:
+                        fields.clear()
+                    field = fields[sample.raw] = csv_field(escape_text(sample.raw))
+                write(f"{sample.time:.6f},{names[sample.index]},{field},"
+                      f"{sample.round_trip:.6f}\n")
     return sampler.stats()
 
 

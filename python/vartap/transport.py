@@ -10,11 +10,11 @@ import os
 import select
 import socket
 import time
-from typing import Optional, Protocol
-from urllib.parse import parse_qs, urlsplit
+from dataclasses import dataclass
+from typing import Optional, Protocol, Tuple, Union
 
 from .errors import LinkError, NoDevice, UsageError
-from .frame import PACKET_SIZE
+from .frame import PACKET_SIZE, escape_text
 
 #: Bytes a byte link collects before it gives up on finding a line feed.
 _LINE_LIMIT = 2 * PACKET_SIZE
@@ -53,7 +53,7 @@ class UdpTransport:
             family, kind, proto, _, peer = socket.getaddrinfo(host, port, 0, socket.SOCK_DGRAM)[0]
         except (socket.gaierror, UnicodeError) as error:
             raise UsageError(f"cannot resolve {host}: {error}") from None
-        self.address = f"udp://{host}:{port}"
+        self.address = str(Address("udp", host, port))
         self._socket = socket.socket(family, kind, proto)
         try:
             self._socket.connect(peer)
@@ -172,29 +172,118 @@ class SerialTransport:
         self._port.close()
 
 
-def open_link(url: str) -> Transport:
-    """Opens ``udp://HOST:PORT`` (port 10000 when left out) or
-    ``serial:///dev/ttyUSB0?baud=115200`` (115200 baud when left out)."""
-    parts = urlsplit(url)
-    if parts.scheme == "udp":
-        if not parts.hostname:
-            raise UsageError(f"{url}: a UDP address needs a host, as in udp://127.0.0.1:10000")
-        try:
-            port = parts.port if parts.port is not None else 10000
-        except ValueError:
-            raise UsageError(f"{url}: the port must be a number from 0 to 65535") from None
-        return UdpTransport(parts.hostname, port)
-    if parts.scheme == "serial":
-        path = parts.netloc + parts.path
-        if not path:
-            raise UsageError(f"{url}: a serial address needs a device, as in serial:///dev/ttyUSB0")
-        query = parse_qs(parts.query)
-        unknown = set(query) - {"baud"}
-        if unknown:
-            raise UsageError(f"{url}: unknown option {sorted(unknown)[0]} (only baud=N)")
-        try:
-            baud = int(query.get("baud", ["115200"])[-1])
-        except ValueError:
-            raise UsageError(f"{url}: baud must be a number") from None
-        return SerialTransport(path, baud)
-    raise UsageError(f"{url}: use udp://HOST:PORT or serial:///dev/DEVICE?baud=N")
+DEFAULT_PORT = 10000
+DEFAULT_BAUD = 115200
+#: The speeds a serial line can be set to.
+BAUDS = (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600)
+
+
+@dataclass(frozen=True)
+class Address:
+    """Where a device is: ``kind`` "udp" (``host`` without brackets, ``port``) or "serial"
+    (``path``, absolute, and ``baud``). ``str()`` gives the canonical text, which
+    :func:`parse_address` reads back as the same Address."""
+    kind: str
+    host: str = "127.0.0.1"
+    port: int = DEFAULT_PORT
+    path: str = ""
+    baud: int = DEFAULT_BAUD
+
+    def __str__(self) -> str:
+        if self.kind == "serial":
+            return f"serial://{self.path}" + (f"?baud={self.baud}" if self.baud != DEFAULT_BAUD
+                                              else "")
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"udp://{host}:{self.port}"
+
+
+def _shown(text: str) -> str:
+    return escape_text(text.encode("utf-8", "surrogateescape"))
+
+
+def _number(text: str, longest: int) -> int:
+    return int(text) if text and len(text) <= longest and text.isascii() and text.isdigit() \
+        else -1
+
+
+def parse_host_port(text: str, what: str, lowest_port: int = 1,
+                    bare_ipv6: bool = False) -> Tuple[str, Optional[int]]:
+    """HOST, HOST:PORT, [IPV6] or [IPV6]:PORT; with ``bare_ipv6``, text with two or more colons
+    and no brackets is an IPv6 address without a port. A PORT is decimal digits from
+    ``lowest_port`` to 65535. ``what`` starts every message. Raises :class:`UsageError`."""
+    port_text: Optional[str] = None
+    if text.startswith("["):
+        close = text.find("]")
+        if close < 0:
+            raise UsageError(f"{what}: no ']' after the IPv6 address")
+        host, rest = text[1:close], text[close + 1:]
+        if rest:
+            if not rest.startswith(":"):
+                raise UsageError(f"{what}: expected ':PORT' after ']'")
+            port_text = rest[1:]
+        if not host or ":" not in host or host.strip("0123456789abcdefABCDEF:.%"):
+            raise UsageError(f"{what}: '{_shown(host)}' is not an IPv6 address")
+    else:
+        if text.count(":") >= 2:
+            if not bare_ipv6:
+                raise UsageError(f"{what}: an IPv6 address goes in brackets, as "
+                                 f"[::1]:{DEFAULT_PORT}")
+            host = text  # a bare IPv6 address: no port can follow it
+        elif ":" in text:
+            host, port_text = text.split(":", 1)
+        else:
+            host = text
+        if not host or any(c in host for c in "/?#@[] \t\r\n"):
+            raise UsageError(f"{what}: '{_shown(host)}' is not a host name or address")
+    if port_text is None:
+        return host, None
+    port = _number(port_text, 5)
+    if not lowest_port <= port <= 65535:
+        raise UsageError(f"{what}: the port must be a number from {lowest_port} to 65535, not "
+                         f"'{_shown(port_text)}'")
+    return host, port
+
+
+def parse_address(text: str) -> Address:
+    """The one address grammar, as the C++ library and the tools read it:
+
+    - ``udp://HOST[:PORT]``: HOST a name, an IPv4 address or [an IPv6 address]; PORT 10000
+    - ``serial://PATH[?baud=N]``: PATH absolute (``serial:///dev/ttyUSB0``); N a standard rate,
+      115200 when left out
+    - ``HOST[:PORT]`` (or a bare IPv6 address): the short form of a UDP address, as ``--udp``
+      takes it
+
+    Raises :class:`UsageError` naming the text and what is wrong with it."""
+    what = f"address '{_shown(text)}'"
+    if text.startswith("udp://"):
+        host, port = parse_host_port(text[len("udp://"):], what)
+        return Address("udp", host, DEFAULT_PORT if port is None else port)
+    if text.startswith("serial://"):
+        path, query, options = text[len("serial://"):].partition("?")
+        baud = DEFAULT_BAUD
+        if query:
+            if not options.startswith("baud="):
+                raise UsageError(f"{what}: the only option of a serial address is ?baud=N")
+            baud = _number(options[len("baud="):], 7)
+            if baud not in BAUDS:
+                raise UsageError(f"{what}: the baud rate '{_shown(options[len('baud='):])}' is "
+                                 "not one the line can be set to (use a standard rate from 1200 "
+                                 "to 921600)")
+        if not path.startswith("/"):
+            raise UsageError(f"{what}: a serial address is serial:// and an absolute path, as "
+                             "serial:///dev/ttyUSB0")
+        if any(c in path for c in "?#\n"):
+            raise UsageError(f"{what}: the path holds '?', '#' or a line feed")
+        return Address("serial", path=path, baud=baud)
+    if "://" in text:
+        raise UsageError(f"{what}: use udp://HOST:PORT or serial:///dev/PATH?baud=N")
+    host, port = parse_host_port(text, what, bare_ipv6=True)
+    return Address("udp", host, DEFAULT_PORT if port is None else port)
+
+
+def open_link(address: Union[str, Address]) -> Transport:
+    """Opens the link to ``address`` (see :func:`parse_address`)."""
+    where = parse_address(address) if isinstance(address, str) else address
+    if where.kind == "serial":
+        return SerialTransport(where.path, where.baud)
+    return UdpTransport(where.host, where.port)

@@ -8,7 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "support/wire_vectors.h"
 #include "vartap/client.h"
 #include "vartap/device.h"
+#include "vartap/sampler.h"
 #include "vartap/tags.h"
 
 namespace {
@@ -574,6 +580,180 @@ TEST(DeviceRequest, NoTryWaitsPastTheDeadline) {
     link.sends.clear();
     EXPECT_FALSE(device.Read("a", start)) << "a deadline already past";
     EXPECT_TRUE(link.sends.empty()) << "sends nothing";
+}
+
+// A small device for the one-shot requests: a Read of `a` gives how often `a` was read, a Read of
+// `fn` runs a function (each Read runs it once), a Write is acknowledged and kept, except one of
+// `silent`, which is never answered. Served over UDP or over a byte link, from its own thread.
+class TinyDevice {
+  public:
+    explicit TinyDevice(bool byteLink) {
+        if (byteLink) {
+            int fds[2];
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            link_ = vartap::SerialOnDescriptor(fds[0]);
+            fd_ = fds[1];
+        } else {
+            fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+            const uint16_t port = BindLoopback(fd_);
+            EXPECT_NE(port, 0);
+            link_ = vartap::OpenUdp("127.0.0.1", port);
+        }
+        serving_ = std::thread([this, byteLink] { Serve(byteLink); });
+    }
+    ~TinyDevice() {
+        stop_ = true;
+        serving_.join();
+        close(fd_);
+    }
+    vartap::Transport &link() { return *link_; }
+    // What the device was asked, in order: "R a", "W b 7", ...
+    std::vector<std::string> Log() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return log_;
+    }
+    std::vector<std::string> Tags(const std::string &request) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> tags;
+        for (size_t i = 0; i < log_.size(); ++i) {
+            if (log_[i] == request) tags.push_back(tags_[i]);
+        }
+        return tags;
+    }
+
+  private:
+    std::optional<std::string> Answer(const std::string &frame) {
+        const std::vector<std::string> f = SplitFields(frame.substr(0, frame.size() - 1));
+        if (f.size() < 4) return std::nullopt;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string entry = f[1] + " " + f[2];
+        if (f.size() == 5) entry += " " + f[3];
+        log_.push_back(entry);
+        tags_.push_back(f[0]);
+        if (f[1] == "R") return Signed(f[0], {"V", std::to_string(++reads_[f[2]])});
+        if (f[1] == "W" && f[2] != "silent") return Signed(f[0], {"A"});
+        return std::nullopt;
+    }
+    void Serve(bool byteLink) {
+        std::string pending;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            char buffer[512];
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0,
+                                       reinterpret_cast<sockaddr *>(&peer), &length);
+            if (n <= 0) continue;
+            pending.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                const auto reply = Answer(pending.substr(0, end + 1));
+                pending.erase(0, end + 1);
+                if (!reply) continue;
+                if (byteLink) {
+                    EXPECT_EQ(write(fd_, reply->data(), reply->size()),
+                              static_cast<ssize_t>(reply->size()));
+                } else {
+                    sendto(fd_, reply->data(), reply->size(), 0,
+                           reinterpret_cast<sockaddr *>(&peer), length);
+                }
+            }
+            if (!byteLink) pending.clear();
+        }
+    }
+
+    int fd_ = -1;
+    std::unique_ptr<vartap::Transport> link_;
+    std::atomic<bool> stop_{false};
+    std::thread serving_;
+    std::mutex mutex_;
+    std::vector<std::string> log_, tags_;
+    std::map<std::string, int> reads_;
+};
+
+class SamplerRequests : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Links, SamplerRequests, testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "ByteLink" : "Udp"; });
+
+vartap::SamplerOptions Sampling(double seconds) {
+    vartap::SamplerOptions options;
+    options.names = {"a"};
+    options.rate = 100;
+    options.duration = seconds;
+    options.timeout = std::chrono::milliseconds(1000);
+    return options;
+}
+
+// Issue: the dashboard paused the sampling for each Write or Call (and waited a timeout before
+// sampling again); a one-shot request now goes among the Reads in flight, and the Reads go on.
+TEST_P(SamplerRequests, AWriteAndACallGoAmongTheReadsWithoutPausingThem) {
+    TinyDevice device(GetParam());
+    vartap::Sampler sampler(device.link(), Sampling(1.2));
+    std::vector<double> times;
+    std::future<std::optional<vartap::Reply>> write, call;
+    const auto start = vartap::Clock::now();
+    std::thread asker([&] {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(300));
+        write = sampler.Request({"W", "b", "7"});
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(600));
+        call = sampler.Request({"R", "fn"});
+    });
+    sampler.Run([&](const vartap::Sample &sample) {
+        EXPECT_EQ(sample.outcome, vartap::Sample::Outcome::Value);
+        EXPECT_EQ(sample.name, 0u) << "a one-shot request makes no Sample";
+        times.push_back(sample.time);
+    });
+    asker.join();
+    const auto written = write.get();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->kind, ReplyKind::Ack);
+    const auto called = call.get();
+    ASSERT_TRUE(called);
+    EXPECT_EQ(called->kind, ReplyKind::Value);
+    EXPECT_EQ(called->text, "1") << "the function ran once";
+    const auto log = device.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "W b 7"), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "R fn"), 1);
+    EXPECT_EQ(static_cast<uint64_t>(std::count(log.begin(), log.end(), "R a")),
+              sampler.Stats().sent)
+        << "sent counts the Reads only";
+    ASSERT_GT(times.size(), 50u);
+    double widest = 0;
+    for (size_t i = 1; i < times.size(); ++i)
+        widest = std::max(widest, times[i] - times[i - 1]);
+    EXPECT_LT(widest, 0.5) << "no pause as long as the 1 s timeout around the requests";
+}
+
+TEST_P(SamplerRequests, AnUnansweredRequestIsResentWithAFreshTagThenAnsweredWithNothing) {
+    TinyDevice device(GetParam());
+    vartap::SamplerOptions options = Sampling(1.0);
+    options.timeout = std::chrono::milliseconds(150);
+    vartap::Sampler sampler(device.link(), options);
+    auto silent = sampler.Request({"W", "silent", "1"}, 1);
+    uint64_t values = 0;
+    sampler.Run([&](const vartap::Sample &sample) {
+        values += sample.outcome == vartap::Sample::Outcome::Value;
+        EXPECT_EQ(sample.name, 0u);
+    });
+    EXPECT_EQ(silent.get(), std::nullopt);
+    const auto tags = device.Tags("W silent 1");
+    ASSERT_EQ(tags.size(), 2u) << "sent, and resent once";
+    EXPECT_NE(tags[0], tags[1]);
+    EXPECT_GT(values, 50u) << "the Reads went on meanwhile";
+}
+
+TEST(SamplerRequest, ARequestThatRunOutlivesHoldsInterrupted) {
+    TinyDevice device(false);
+    vartap::Sampler sampler(device.link(), Sampling(0.2));
+    auto queued = sampler.Request({"W", "b", "1"});
+    sampler.Run({}, [] { return false; }); // ends before it sends anything
+    EXPECT_THROW(queued.get(), vartap::Interrupted);
+    auto late = sampler.Request({"W", "b", "2"});
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_THROW(late.get(), vartap::Interrupted);
+    EXPECT_TRUE(device.Log().empty()) << "nothing was sent";
+    EXPECT_THROW(sampler.Request({"W", std::string(40, 'n'), "1"}), vartap::FrameError);
 }
 
 // Byte link over a socket pair: the far end plays the device.

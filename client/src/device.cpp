@@ -31,29 +31,23 @@ std::optional<Reply> Device::Request(const std::vector<std::string> &fields, boo
     auto accept = [&](const std::string &bytes) {
         return ParseReply(bytes, tag, command).kind != ReplyKind::ForeignTag;
     };
-    bool resentAfterChecksumError = false;
-    for (int attempt = 0; attempt <= options_.retries; ++attempt) {
+    ResendRule resend(options_.retries);
+    for (;;) {
         auto wait = options_.timeout;
         if (deadline) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (left.count() <= 0) break;
+            if (left.count() <= 0) return std::nullopt;
             wait = std::min(wait, left);
         }
         const auto bytes = Exchange(*transport_, frame, accept, wait, 0);
-        if (!bytes) continue;
-        Reply reply = ParseReply(*bytes, tag, command);
-        // CHECKSUM_ERROR means the device changed nothing: the request was damaged on the way
-        // (line noise), so sending it again is safe. Once is enough to get past a burst.
-        if (reply.kind == ReplyKind::ChecksumError && !resentAfterChecksumError &&
-            attempt < options_.retries) {
-            resentAfterChecksumError = true;
-            continue;
+        std::optional<Reply> reply;
+        if (bytes) {
+            reply = ParseReply(*bytes, tag, command);
+            reply->bytes = *bytes;
         }
-        reply.bytes = *bytes;
-        return reply;
+        if (!resend.Again(reply)) return reply;
     }
-    return std::nullopt;
 }
 
 std::optional<Reply> Device::Get(int index, Deadline deadline) {

@@ -133,14 +133,7 @@ void Sampler::CountReply(uint64_t SamplerStats::*counter) {
     ++(stats_.*counter);
 }
 
-void Sampler::SendRead(size_t slot, size_t name, Clock::time_point &now) {
-    // As BuildRequest would make it (the names were checked with it), without its field list.
-    std::string frame = TagText(slot);
-    frame += std::string("\0R\0", 3);
-    frame += options_.names[name];
-    frame += '\0';
-    frame += std::to_string(WireChecksum(frame));
-    frame += '\n';
+void Sampler::Transmit(size_t slot, const std::string &frame, Clock::time_point &now) {
     // What waits on a byte link answers no Read of ours: a stale INVALID carries no tag.
     if (byteLink_) transport_.Discard();
     const auto sent = Clock::now();
@@ -153,35 +146,126 @@ void Sampler::SendRead(size_t slot, size_t name, Clock::time_point &now) {
     }
     Slot &s = slots_[slot];
     s.state = SlotState::InFlight;
-    s.name = name;
     s.sent = sent;
     s.until = sent + options_.timeout;
     s.serial = ++serial_;
     order_.push_back({slot, s.serial});
     ++inFlight_;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++stats_.sent;
-    }
     now = sent;
+}
+
+void Sampler::SendRead(size_t slot, size_t name, Clock::time_point &now) {
+    // As BuildRequest would make it (the names were checked with it), without its field list.
+    std::string frame = TagText(slot);
+    frame += std::string("\0R\0", 3);
+    frame += options_.names[name];
+    frame += '\0';
+    frame += std::to_string(WireChecksum(frame));
+    frame += '\n';
+    slots_[slot].name = name;
+    Transmit(slot, frame, now);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stats_.sent;
+}
+
+void Sampler::SendOneShot(size_t slot, std::unique_ptr<OneShot> request, Clock::time_point &now) {
+    const std::string frame = BuildRequest(TagText(slot), request->fields);
+    slots_[slot].oneShot = std::move(request);
+    try {
+        Transmit(slot, frame, now);
+    } catch (...) {
+        // Not sent: back to the front of the queue, for EndOneShots to answer.
+        std::lock_guard<std::mutex> lock(oneShotMutex_);
+        queued_.push_front(std::move(slots_[slot].oneShot));
+        throw;
+    }
+}
+
+std::unique_ptr<Sampler::OneShot> Sampler::NextOneShot() {
+    std::lock_guard<std::mutex> lock(oneShotMutex_);
+    if (queued_.empty()) return nullptr;
+    auto request = std::move(queued_.front());
+    queued_.pop_front();
+    return request;
+}
+
+// Its reply, or nothing at a timeout: resent as its rule says, or answered.
+void Sampler::FinishOneShot(size_t slot, std::optional<Reply> reply) {
+    std::unique_ptr<OneShot> request = std::move(slots_[slot].oneShot);
+    if (request->resend.Again(reply)) {
+        std::lock_guard<std::mutex> lock(oneShotMutex_);
+        queued_.push_front(std::move(request));
+        return;
+    }
+    request->promise.set_value(std::move(reply));
+}
+
+// Run ends: every one-shot request not answered holds Interrupted, and later ones will at once.
+void Sampler::EndOneShots() {
+    std::deque<std::unique_ptr<OneShot>> left;
+    {
+        std::lock_guard<std::mutex> lock(oneShotMutex_);
+        ended_ = true;
+        left.swap(queued_);
+    }
+    for (Slot &s : slots_) {
+        if (s.oneShot) left.push_back(std::move(s.oneShot));
+    }
+    for (auto &request : left) {
+        request->promise.set_exception(std::make_exception_ptr(
+            Interrupted("the sampling ended before the reply to the request came")));
+    }
+}
+
+std::future<std::optional<Reply>> Sampler::Request(std::vector<std::string> fields, int retries) {
+    BuildRequest(std::string(tagWidth_, 'z'), fields); // throws FrameError for what cannot go
+    auto request = std::make_unique<OneShot>(OneShot{std::move(fields), ResendRule(retries), {}});
+    auto future = request->promise.get_future();
+    std::lock_guard<std::mutex> lock(oneShotMutex_);
+    if (ended_) {
+        request->promise.set_exception(std::make_exception_ptr(
+            Interrupted("the sampling has ended: the request was not sent")));
+    } else {
+        queued_.push_back(std::move(request));
+    }
+    return future;
+}
+
+void Sampler::Release(size_t slot, bool timedOut, Clock::time_point now) {
+    Slot &s = slots_[slot];
+    if (timedOut) {
+        s.state = SlotState::TimedOut;
+        // A reply may still come: the tag is kept out of use so that it is known as late.
+        s.until = now + options_.timeout;
+    } else {
+        s.state = SlotState::Answered;
+    }
+    --inFlight_;
 }
 
 void Sampler::Resolve(size_t slot, Sample::Outcome outcome, std::string value,
                       Clock::time_point arrival,
                       const std::function<void(const Sample &)> &onSample) {
     Slot &s = slots_[slot];
+    if (s.oneShot) {
+        // Only timeouts and untagged errors come here for a one-shot request (HandleReply
+        // answers its tagged replies).
+        std::optional<Reply> reply;
+        if (outcome != Sample::Outcome::Timeout) {
+            reply =
+                ParseReply(value == "CHECKSUM_ERROR" ? "CHECKSUM_ERROR\n" : "INVALID\n", "", "");
+            reply->bytes = value + "\n";
+        }
+        Release(slot, outcome == Sample::Outcome::Timeout, arrival);
+        FinishOneShot(slot, std::move(reply));
+        if (!untagged_.empty()) Settle(onSample);
+        return;
+    }
     Sample sample{s.name, outcome, std::move(value), 0, 0};
     sample.roundTrip = std::chrono::duration<double>(arrival - s.sent).count();
     sample.time = outcome == Sample::Outcome::Timeout ? Seconds(s.sent)
                                                       : (Seconds(s.sent) + Seconds(arrival)) / 2;
-    if (outcome == Sample::Outcome::Timeout) {
-        s.state = SlotState::TimedOut;
-        // A reply may still come: the tag is kept out of use so that it is known as late.
-        s.until = arrival + options_.timeout;
-    } else {
-        s.state = SlotState::Answered;
-    }
-    --inFlight_;
+    Release(slot, outcome == Sample::Outcome::Timeout, arrival);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         NameTotals &totals = totals_[s.name];
@@ -227,6 +311,14 @@ void Sampler::HandleReply(const std::string &bytes, Clock::time_point arrival,
         return;
     }
     const Slot &s = slots_[*slot];
+    if (s.state == SlotState::InFlight && s.oneShot) {
+        Reply reply = ParseReply(bytes, tag, s.oneShot->fields.at(0));
+        reply.bytes = bytes;
+        Release(*slot, false, arrival);
+        FinishOneShot(*slot, std::move(reply));
+        if (!untagged_.empty()) Settle(onSample);
+        return;
+    }
     if (s.state == SlotState::InFlight) {
         if (auto value = QuickValue(bytes, tagWidth_)) {
             Resolve(*slot, Sample::Outcome::Value, std::move(*value), arrival, onSample);
@@ -386,7 +478,21 @@ void Sampler::Run(const std::function<void(const Sample &)> &onSample,
             };
             if (!sending() && inFlight_ == 0) break;
             bool tagsShort = false;
-            while (sending() && inFlight_ < window && (options_.fast || roundDue <= now)) {
+            // One-shot requests first, within the window, whatever the Reads' schedule.
+            while (inFlight_ < window) {
+                auto request = NextOneShot();
+                if (!request) break;
+                const auto slot = FreeSlot(now);
+                if (!slot) {
+                    std::lock_guard<std::mutex> lock(oneShotMutex_);
+                    queued_.push_front(std::move(request));
+                    tagsShort = true;
+                    break;
+                }
+                SendOneShot(*slot, std::move(request), now);
+            }
+            while (!tagsShort && sending() && inFlight_ < window &&
+                   (options_.fast || roundDue <= now)) {
                 const auto slot = FreeSlot(now);
                 if (!slot) {
                     tagsShort = true;
@@ -421,10 +527,12 @@ void Sampler::Run(const std::function<void(const Sample &)> &onSample,
     } catch (const Interrupted &) {
         // A stop: the Reads in flight are left without an outcome.
     } catch (...) {
+        EndOneShots();
         std::lock_guard<std::mutex> lock(mutex_);
         end_ = Clock::now();
         throw;
     }
+    EndOneShots();
     std::lock_guard<std::mutex> lock(mutex_);
     end_ = Clock::now();
 }

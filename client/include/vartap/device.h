@@ -29,6 +29,26 @@ struct DeviceOptions {
     std::optional<std::string> tag;
 };
 
+// When a request is sent again: after no reply, up to `retries` times; after CHECKSUM_ERROR (the
+// device saw a damaged request and changed nothing) once, and that resend counts as one of them.
+// The one rule of Device and of the Sampler's one-shot requests.
+class ResendRule {
+  public:
+    explicit ResendRule(int retries) : left_(retries) {}
+    // Whether the try that brought `reply` (nothing: no reply in time) is to be sent again.
+    bool Again(const std::optional<Reply> &reply) {
+        const bool checksum = reply && reply->kind == ReplyKind::ChecksumError;
+        if ((reply && !checksum) || left_ <= 0 || (checksum && checksumResent_)) return false;
+        checksumResent_ = checksumResent_ || checksum;
+        --left_;
+        return true;
+    }
+
+  private:
+    int left_;
+    bool checksumResent_ = false;
+};
+
 // No try of a request waits past it (nothing: each try waits the whole timeout).
 using Deadline = std::optional<Clock::time_point>;
 

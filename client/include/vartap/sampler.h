@@ -1,12 +1,15 @@
 // Many Reads at a rate, or as fast as the link allows, each reply matched to its request by tag,
-// timestamped and counted; and the CSV recording of what came back. The one place that knows how
-// to poll: `vartap watch`, the dashboard and the exporter all sample through it.
+// timestamped and counted, with one-shot requests (a Write, a Call) sent among them; and the CSV
+// recording of what came back. `vartap watch` and the dashboard sample through it; single
+// requests go through vartap::Device (vartap/device.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -62,8 +65,9 @@ struct NameStats {
 
 struct SamplerStats {
     std::vector<NameStats> names; // in SamplerOptions::names order
-    uint64_t sent = 0;      // Reads sent; after a stop, the ones still in flight have no outcome
-    uint64_t late = 0;      // good replies to Reads that had already timed out
+    uint64_t sent = 0; // Reads sent (not one-shot requests); after a stop, the ones still in flight
+                       // have no outcome
+    uint64_t late = 0; // good replies to Reads that had already timed out
     uint64_t duplicate = 0; // good replies to Reads that had already been answered
     // Replies that answer no Read in flight: unknown or corrupted tags, replies that fail their
     // checks and answer no Read in flight, and INVALID or CHECKSUM_ERROR that could not be put
@@ -93,7 +97,8 @@ class IntervalHistogram {
 // timeout after it timed out, so a late reply is known as late); a reply is taken only for the
 // Read in flight with its tag, and only when its checksum, shape and letter answer a Read. On a
 // byte link one Read at a time, one-character tags, and whatever is waiting is discarded before
-// each send. The transport must outlive the Sampler and not be used by anyone else during Run.
+// each send. The transport must outlive the Sampler and not be used by anyone else during Run:
+// other requests go through Request, among the Reads.
 //
 // INVALID and CHECKSUM_ERROR carry no tag. One is put against a Read only when it is certain:
 // of the Reads in flight when it came, every other one has since had its own tagged reply. If
@@ -121,11 +126,32 @@ class Sampler {
     // A consistent snapshot; may be called from another thread while Run goes on.
     SamplerStats Stats() const;
 
+    // A one-shot request among the Reads, without pausing them: a Write ({"W", NAME, VALUE}), a
+    // Read that runs a function entry once ({"R", NAME}), a Get ({"G", INDEX}). Thread-safe;
+    // may be called before Run or while it goes on. Run sends it at its next turn, ahead of the
+    // next Read and within the window (a wait of Run ends at the latest 50 ms after the call), with
+    // a tag of the Reads' own; its reply must answer fields[0] as ParseReply checks it, and an
+    // untagged INVALID or CHECKSUM_ERROR is put against it as against a Read. Each try waits
+    // SamplerOptions::timeout; it is sent again as ResendRule(retries) says, each time with a
+    // fresh tag. It makes no Sample and counts in no name's statistics (a late or duplicate reply
+    // to it does count in `late` and `duplicate`).
+    // The future holds the reply (Reply::bytes set), or nothing when every try timed out; or
+    // Interrupted when Run ended first (stopped, or count/duration reached with the request
+    // not yet sent): the request may or may not have reached the device. A request made after
+    // Run ended holds Interrupted at once. Throws FrameError when the fields cannot be sent.
+    std::future<std::optional<Reply>> Request(std::vector<std::string> fields, int retries = 0);
+
   private:
     enum class SlotState : uint8_t { Free, InFlight, Answered, TimedOut };
+    struct OneShot {
+        std::vector<std::string> fields;
+        ResendRule resend;
+        std::promise<std::optional<Reply>> promise;
+    };
     struct Slot {
         SlotState state = SlotState::Free;
         size_t name = 0;
+        std::unique_ptr<OneShot> oneShot; // InFlight: the one-shot request it carries, if any
         Clock::time_point sent;
         Clock::time_point until; // InFlight: its deadline; TimedOut: reusable after
         uint64_t serial = 0;     // which send of the slot; order_ holds it too
@@ -149,9 +175,15 @@ class Sampler {
     std::optional<size_t> SlotOfTag(const std::string &tag) const;
     std::optional<size_t> FreeSlot(Clock::time_point now);
     void SendRead(size_t slot, size_t name, Clock::time_point &now);
+    void SendOneShot(size_t slot, std::unique_ptr<OneShot> request, Clock::time_point &now);
+    void Transmit(size_t slot, const std::string &frame, Clock::time_point &now);
+    void FinishOneShot(size_t slot, std::optional<Reply> reply);
+    std::unique_ptr<OneShot> NextOneShot();
+    void EndOneShots();
     void ExpireDue(Clock::time_point now, const std::function<void(const Sample &)> &onSample);
     void HandleReply(const std::string &bytes, Clock::time_point arrival,
                      const std::function<void(const Sample &)> &onSample);
+    void Release(size_t slot, bool timedOut, Clock::time_point now);
     void Resolve(size_t slot, Sample::Outcome outcome, std::string value, Clock::time_point arrival,
                  const std::function<void(const Sample &)> &onSample);
     void CountReply(uint64_t SamplerStats::*counter);
@@ -172,6 +204,10 @@ class Sampler {
     std::vector<Untagged> untagged_;
     bool settling_ = false;
     bool heard_ = false; // the device has sent something
+
+    std::mutex oneShotMutex_;                     // guards queued_ and ended_
+    std::deque<std::unique_ptr<OneShot>> queued_; // to send, first at the front
+    bool ended_ = false;                          // Run has returned: nothing more is sent
 
     mutable std::mutex mutex_; // guards what Stats reads: totals_, stats_, end_
     std::vector<NameTotals> totals_;

@@ -222,16 +222,18 @@ uint8_t VartapRecorderAddChannel(VartapRecorder *r, const VariableEntry *row) {
     const unsigned code = row->type & VARTAP_TYPE_CODE_MASK;
     const uint32_t width = WidthOf(code);
     const uint32_t c = r->channels;
+    if (r->buffer == nullptr || c == VARTAP_RECORDER_MAX_CHANNELS || width == 0 ||
+        (c != 0 && width > WidthOf(r->code[c - 1]))) {
+        return 0;
+    }
     const uint32_t widest = c == 0 ? width : WidthOf(r->code[0]);
-    const uint32_t before = c == 0 ? 8 : WidthOf(r->code[c - 1]);
     uint32_t bytes = width;
     for (uint32_t k = 0; k < c; ++k) {
         bytes += WidthOf(r->code[k]);
     }
     const uint32_t align = widest < 4 ? widest : 4;
     const uint32_t frame = (bytes + align - 1) / align * align;
-    if (r->buffer == nullptr || c == VARTAP_RECORDER_MAX_CHANNELS || width == 0 || width > before ||
-        frame > r->bufferBytes) {
+    if (frame > r->bufferBytes) {
         return 0;
     }
     r->name[c] = row->name;

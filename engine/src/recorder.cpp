@@ -144,7 +144,7 @@ VARTAP_OUT_OF_LINE void Arm(VartapRecorder *r, int32_t request) {
     }
     r->levelKey = KeyAt(r, reinterpret_cast<const uint8_t *>(&level));
     r->next = r->buffer;
-    r->end = r->buffer + length * r->frameBytes;
+    r->end = r->buffer + static_cast<size_t>(length) * r->frameBytes;
     Publish(&r->state, VARTAP_RECORDER_ARMED);
 }
 
@@ -231,8 +231,8 @@ uint8_t VartapRecorderAddChannel(VartapRecorder *r, const VariableEntry *row) {
     for (uint32_t k = 0; k < c; ++k) {
         bytes += WidthOf(r->code[k]);
     }
-    const uint32_t align = widest < 4 ? widest : 4;
-    const uint32_t frame = (bytes + align - 1) / align * align;
+    const uint32_t align = widest >= 4 ? 4u : (widest >= 2 ? 2u : 1u);
+    const uint32_t frame = (bytes + align - 1) & ~(align - 1);
     if (frame > r->bufferBytes) {
         return 0;
     }
@@ -271,8 +271,8 @@ uint8_t VartapRecorderRows(VartapRecorder *r, VariableEntry *rows, const char *(
     }
     *row++ = {"rec.data", chunk, VarTextFunction | VarReadOnly, 0, 0};
     for (uint32_t c = 0; c < r->channels; ++c) {
-        *row++ = {kChannelNames + 8 * c, const_cast<char *>(r->name[c]), VarString | VarReadOnly, 0,
-                  0};
+        *row++ = {kChannelNames + static_cast<size_t>(8) * c, const_cast<char *>(r->name[c]),
+                  VarString | VarReadOnly, 0, 0};
     }
     return static_cast<uint8_t>(row - rows);
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <nlohmann/json.hpp>
 
 #include "vartap/bridge.h"
@@ -36,11 +37,14 @@ constexpr int kSessionExpiryS = 3600;
 
 std::mutex logMutex;
 
-// One line on standard error; device text in it is already escaped.
-void Log(const std::string &line) {
+// One line: events on standard output, problems on standard error. Device text in it is already
+// escaped.
+void Say(std::ostream &out, const std::string &line) {
     std::lock_guard<std::mutex> lock(logMutex);
-    std::cerr << "vartap bridge: " << line << std::endl;
+    out << "vartap bridge: " << line << std::endl;
 }
+void Log(const std::string &line) { Say(std::cout, line); }
+void Warn(const std::string &line) { Say(std::cerr, line); }
 
 // Waits up to `seconds`, ending early on a stop.
 void Pause(double seconds) {
@@ -142,11 +146,16 @@ class Mqtt {
     }
 
     // Queues one message. Values (qos 0) are dropped and counted when the broker is not there or
-    // too much waits for it; retained state and results are queued by the library and sent after
-    // a reconnect.
+    // too much waits for it; retained state is published only while connected (every connect
+    // publishes it again); with `keep`, a message (a command's result) waits in the library for
+    // the next connection.
     bool Publish(const std::string &topic, const std::string &payload, int qos, bool retain,
-                 const mosquitto_property *properties = nullptr) {
-        if (qos == 0 && (!connected_ || waiting_.load() >= config_.queueLimit)) {
+                 const mosquitto_property *properties = nullptr, bool keep = false) {
+        if (!connected_ && !keep) {
+            if (qos == 0) ++dropped_;
+            return false;
+        }
+        if (qos == 0 && Waiting() >= config_.queueLimit) {
             ++dropped_;
             return false;
         }
@@ -155,11 +164,13 @@ class Mqtt {
                                             static_cast<int>(payload.size()), payload.data(), qos,
                                             retain, properties);
         if (rc != MOSQ_ERR_SUCCESS) {
-            ++dropped_;
+            if (qos == 0) ++dropped_;
             return false;
         }
-        ++waiting_;
         ++published_;
+        std::lock_guard<std::mutex> lock(waitingMutex_);
+        // The network thread may have sent it already.
+        if (early_.erase(mid) == 0) waiting_[mid] = qos;
         return true;
     }
 
@@ -182,7 +193,7 @@ class Mqtt {
                 mosquitto_property_free_all(&properties);
                 if (rc != MOSQ_ERR_SUCCESS) {
                     if (!reported)
-                        Log("broker " + Where() + ": " + EscapeText(mosquitto_strerror(rc)) +
+                        Warn("broker " + Where() + ": " + EscapeText(mosquitto_strerror(rc)) +
                             "; retrying with a back-off");
                     reported = true;
                     Pause(backoff);
@@ -202,7 +213,7 @@ class Mqtt {
             linked = false;
             connected_ = false;
             if (!reported && refused_ == 0)
-                Log("lost the broker " + Where() + ": " + EscapeText(mosquitto_strerror(rc)) +
+                Warn("lost the broker " + Where() + ": " + EscapeText(mosquitto_strerror(rc)) +
                     "; reconnecting");
             reported = true;
             Pause(backoff);
@@ -212,7 +223,7 @@ class Mqtt {
         if (connected_) {
             if (goodbye_) goodbye_();
             Publish(StatusTopic(), "offline", 1, true);
-            for (int i = 0; i < 20 && waiting_ > 0; ++i) mosquitto_loop(mosq_, 50, 1);
+            for (int i = 0; i < 20 && Waiting() > 0; ++i) mosquitto_loop(mosq_, 50, 1);
             mosquitto_disconnect(mosq_);
             mosquitto_loop(mosq_, 50, 1);
         }
@@ -228,7 +239,10 @@ class Mqtt {
     bool Connected() const { return connected_; }
     uint64_t Dropped() const { return dropped_; }
     uint64_t Published() const { return published_; }
-    int Waiting() const { return waiting_; }
+    int Waiting() {
+        std::lock_guard<std::mutex> lock(waitingMutex_);
+        return static_cast<int>(waiting_.size());
+    }
     bool SpeaksFive() const { return version_ == MQTT_PROTOCOL_V5; }
     void Subscribe(const std::string &topic) {
         mosquitto_subscribe_v5(mosq_, nullptr, topic.c_str(), 2, 0, nullptr);
@@ -245,8 +259,10 @@ class Mqtt {
     static void OnDisconnect(mosquitto *, void *self, int, const mosquitto_property *) {
         static_cast<Mqtt *>(self)->connected_ = false;
     }
-    static void OnPublish(mosquitto *, void *self, int, int, const mosquitto_property *) {
-        --static_cast<Mqtt *>(self)->waiting_;
+    static void OnPublish(mosquitto *, void *self, int mid, int, const mosquitto_property *) {
+        auto *mqtt = static_cast<Mqtt *>(self);
+        std::lock_guard<std::mutex> lock(mqtt->waitingMutex_);
+        if (mqtt->waiting_.erase(mid) == 0) mqtt->early_.insert(mid);
     }
     static void OnMessage(mosquitto *, void *self, const mosquitto_message *message,
                           const mosquitto_property *properties) {
@@ -260,8 +276,20 @@ class Mqtt {
 
     void Connected(int rc) {
         if (rc == 0) {
+            {
+                // Values that waited when the connection was lost went with it.
+                std::lock_guard<std::mutex> lock(waitingMutex_);
+                for (auto it = waiting_.begin(); it != waiting_.end();) {
+                    if (it->second == 0) {
+                        ++dropped_;
+                        it = waiting_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                early_.clear();
+            }
             connected_ = true;
-            waiting_ = 0;
             Log("connected to the broker " + Where() +
                 (version_ == MQTT_PROTOCOL_V5 ? " (MQTT 5)" : " (MQTT 3.1.1)"));
             Publish(StatusTopic(), "online", 1, true);
@@ -279,7 +307,7 @@ class Mqtt {
                            rc == MQTT_RC_NOT_AUTHORIZED;
         if (login) {
             refused_ = rc;
-            Log("the broker " + Where() + " refused the login: " +
+            Warn("the broker " + Where() + " refused the login: " +
                 EscapeText(mosquitto_reason_string(rc)));
         }
     }
@@ -288,7 +316,9 @@ class Mqtt {
     mosquitto *mosq_ = nullptr;
     int version_;
     std::atomic<bool> connected_{false};
-    std::atomic<int> waiting_{0};
+    std::mutex waitingMutex_;
+    std::map<int, int> waiting_; // message id -> qos, until the library has sent it
+    std::set<int> early_;        // sent before Publish noted it
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> published_{0};
     std::atomic<int> refused_{0};
@@ -418,10 +448,10 @@ class Worker {
                 mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
                                               pending.correlation.data(),
                                               static_cast<uint16_t>(pending.correlation.size()));
-            mqtt_.Publish(pending.responseTopic, payload, 1, false, properties);
+            mqtt_.Publish(pending.responseTopic, payload, 1, false, properties, true);
             mosquitto_property_free_all(&properties);
         } else {
-            mqtt_.Publish(base_ + "/result", payload, 1, false);
+            mqtt_.Publish(base_ + "/result", payload, 1, false, nullptr, true);
         }
     }
 
@@ -450,7 +480,7 @@ class Worker {
         std::set<std::string> chosen;
         for (const std::string &name : device_.entries) {
             if (infos.count(name) == 0) {
-                Log("device '" + device_.name + "' lists no entry '" + EscapeText(name) + "'");
+                Warn("device '" + device_.name + "' lists no entry '" + EscapeText(name) + "'");
                 continue;
             }
             if (chosen.insert(name).second) names.push_back(name);
@@ -510,6 +540,7 @@ class Worker {
             state.interval *= 0.9;
             states_.push_back(state);
         }
+        SetOnline(true);
         PublishRetained();
         return true;
     }
@@ -682,7 +713,7 @@ class Worker {
                 return;
             } catch (const TransportError &error) {
                 SetOnline(false);
-                if (lastError_ != error.what()) Log("device '" + device_.name + "': " + EscapeText(error.what()));
+                if (lastError_ != error.what()) Warn("device '" + device_.name + "': " + EscapeText(error.what()));
                 lastError_ = error.what();
                 Pause(1.0);
             }
@@ -760,6 +791,10 @@ int Run(const Config &config) {
         try {
             pending.command = ParseCommand(*parsed, payload);
         } catch (const ConfigError &error) {
+            // The result still carries the id, when there is one to find.
+            const json object = json::parse(payload, nullptr, false);
+            if (object.is_object() && object.contains("id") && object["id"].is_string())
+                pending.command.id = object["id"].get<std::string>().substr(0, 128);
             return worker.Refuse(pending, error.what());
         }
         if (!worker.Lists(parsed->entry))

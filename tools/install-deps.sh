@@ -13,7 +13,7 @@ base=(build-essential cmake make pkg-config git python3 iproute2 util-linux
       libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
       python3-pytest python3-serial python3-venv python3-setuptools python3-wheel tshark
       gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm
-      chromium prometheus)
+      chromium prometheus libmosquitto-dev mosquitto mosquitto-clients)
 # .ci/run's further suites: the Windows build under wine, fuzzing, static analysis, the matrix.
 ci=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32 icoutils librsvg2-bin
     clang-tidy cppcheck clang libclang-rt-14-dev

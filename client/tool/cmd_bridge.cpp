@@ -16,8 +16,9 @@ const bool registered = RegisterCommand(
      OnSignal::EndNormally,
      [](CLI::App &app) {
          auto config = std::make_shared<std::string>();
-         app.add_option("--config", *config, "the broker, the devices and what may be commanded "
-                                             "(JSON; see docs/mqtt.md)")
+         app.add_option("--config", *config,
+                        "the broker, the devices and what may be commanded "
+                        "(JSON; see docs/mqtt.md)")
              ->required();
          return [config](Context &context) {
              br::Config loaded;
@@ -29,11 +30,11 @@ const bool registered = RegisterCommand(
              nlohmann::json started;
              started["broker"] = loaded.broker.host + ":" + std::to_string(loaded.broker.port);
              started["devices"] = loaded.devices.size();
-             context.out().Result(started, "vartap bridge: " +
-                                               std::to_string(loaded.devices.size()) +
-                                               (loaded.devices.size() == 1 ? " device" : " devices") +
-                                               " to " + vartap::EscapeText(started["broker"]) +
-                                               " under '" + vartap::EscapeText(loaded.prefix) + "/'");
+             context.out().Result(started,
+                                  "vartap bridge: " + std::to_string(loaded.devices.size()) +
+                                      (loaded.devices.size() == 1 ? " device" : " devices") +
+                                      " to " + vartap::EscapeText(started["broker"]) + " under '" +
+                                      vartap::EscapeText(loaded.prefix) + "/'");
              const int status = br::Run(loaded);
              if (status != 0) throw Failure{kNoAnswer, "the broker refused the login"};
              nlohmann::json stopped;

@@ -125,6 +125,7 @@ class BridgeTest(unittest.TestCase):
                 "broker": {"host": "127.0.0.1", "port": cls.broker.port, "client_id": "test"},
                 "counters_s": 1,
                 "keepalive_s": 2,
+                "home_assistant": {"prefix": "homeassistant"},
                 "devices": [
                     {"name": f"dev{i}", "address": f"udp://127.0.0.1:{port}",
                      "entries": ["count", "flag", "label"], "rate": 20, "timeout_ms": 200,
@@ -176,6 +177,21 @@ class BridgeTest(unittest.TestCase):
         counters = json.loads(self.sub.wait_for("vartap/dev1/counters",
                                                 lambda p: json.loads(p)["samples"] > 0))
         self.assertEqual(counters["timeouts"], 0)
+
+    def test_home_assistant_discovery_is_retained_for_each_sampled_entry(self):
+        discovery = Subscriber(self.broker.port, "homeassistant/#")
+        try:
+            topic = "homeassistant/sensor/test_dev0/count/config"
+            config = json.loads(discovery.wait_for(topic))
+            self.assertEqual(config["state_topic"], "vartap/dev0/values/count")
+            self.assertEqual([a["topic"] for a in config["availability"]],
+                             ["vartap/bridge/test/status", "vartap/dev0/availability"])
+            self.assertEqual(
+                sorted(line.split(" ", 1)[0] for line in discovery.lines()
+                       if "/test_dev0/" in line),
+                [f"homeassistant/sensor/test_dev0/{n}/config" for n in ("count", "flag", "label")])
+        finally:
+            discovery.stop()
 
     def test_a_change_is_published_and_an_unchanged_value_repeated_at_the_keepalive(self):
         vartap_write(self.host_ports[1], "count", "4242")

@@ -79,12 +79,13 @@ void PutValue(json &object, const std::string &text, int type) {
         object["value"] = text == "True";
         return;
     }
-    const bool integerType = type == VarInt8 || type == VarInt16 || type == VarInt32 ||
-                             type == VarLong || type == 0;
+    const bool integerType =
+        type == VarInt8 || type == VarInt16 || type == VarInt32 || type == VarLong || type == 0;
     if (integerType && !text.empty() && text.size() <= 20) {
         size_t at = text[0] == '-' ? 1 : 0;
         bool digits = at < text.size() && (text[at] != '0' || text.size() == at + 1);
-        for (size_t i = at; digits && i < text.size(); ++i) digits = text[i] >= '0' && text[i] <= '9';
+        for (size_t i = at; digits && i < text.size(); ++i)
+            digits = text[i] >= '0' && text[i] <= '9';
         if (digits) {
             try {
                 object["value"] = std::stoll(text);
@@ -98,11 +99,16 @@ void PutValue(json &object, const std::string &text, int type) {
 
 const char *KindText(Kind kind) {
     switch (kind) {
-    case Kind::Variable: return "variable";
-    case Kind::ReadOnly: return "read-only variable";
-    case Kind::Function: return "function";
-    case Kind::TextFunction: return "text function";
-    default: return "unknown";
+    case Kind::Variable:
+        return "variable";
+    case Kind::ReadOnly:
+        return "read-only variable";
+    case Kind::Function:
+        return "function";
+    case Kind::TextFunction:
+        return "text function";
+    default:
+        return "unknown";
     }
 }
 
@@ -117,10 +123,9 @@ class Mqtt {
         mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, version_);
         mosquitto_threaded_set(mosq_, true);
         if (!config.broker.username.empty())
-            mosquitto_username_pw_set(mosq_, config.broker.username.c_str(),
-                                      config.broker.password.empty()
-                                          ? nullptr
-                                          : config.broker.password.c_str());
+            mosquitto_username_pw_set(
+                mosq_, config.broker.username.c_str(),
+                config.broker.password.empty() ? nullptr : config.broker.password.c_str());
         if (!config.broker.caFile.empty() &&
             mosquitto_tls_set(mosq_, config.broker.caFile.c_str(), nullptr, nullptr, nullptr,
                               nullptr) != MOSQ_ERR_SUCCESS)
@@ -160,9 +165,9 @@ class Mqtt {
             return false;
         }
         int mid = 0;
-        const int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(),
-                                            static_cast<int>(payload.size()), payload.data(), qos,
-                                            retain, properties);
+        const int rc =
+            mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                 payload.data(), qos, retain, properties);
         if (rc != MOSQ_ERR_SUCCESS) {
             if (qos == 0) ++dropped_;
             return false;
@@ -186,15 +191,14 @@ class Mqtt {
                 if (version_ == MQTT_PROTOCOL_V5)
                     mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
                                                  kSessionExpiryS);
-                const int rc = mosquitto_connect_bind_v5(mosq_, config_.broker.host.c_str(),
-                                                         config_.broker.port,
-                                                         config_.broker.keepAliveS, nullptr,
-                                                         properties);
+                const int rc = mosquitto_connect_bind_v5(
+                    mosq_, config_.broker.host.c_str(), config_.broker.port,
+                    config_.broker.keepAliveS, nullptr, properties);
                 mosquitto_property_free_all(&properties);
                 if (rc != MOSQ_ERR_SUCCESS) {
                     if (!reported)
                         Warn("broker " + Where() + ": " + EscapeText(mosquitto_strerror(rc)) +
-                            "; retrying with a back-off");
+                             "; retrying with a back-off");
                     reported = true;
                     Pause(backoff);
                     backoff = std::min(backoff * 2, 30.0);
@@ -214,7 +218,7 @@ class Mqtt {
             connected_ = false;
             if (!reported && refused_ == 0)
                 Warn("lost the broker " + Where() + ": " + EscapeText(mosquitto_strerror(rc)) +
-                    "; reconnecting");
+                     "; reconnecting");
             reported = true;
             Pause(backoff);
             backoff = std::min(backoff * 2, 30.0);
@@ -223,7 +227,8 @@ class Mqtt {
         if (connected_) {
             if (goodbye_) goodbye_();
             Publish(StatusTopic(), "offline", 1, true);
-            for (int i = 0; i < 20 && Waiting() > 0; ++i) mosquitto_loop(mosq_, 50, 1);
+            for (int i = 0; i < 20 && Waiting() > 0; ++i)
+                mosquitto_loop(mosq_, 50, 1);
             mosquitto_disconnect(mosq_);
             mosquitto_loop(mosq_, 50, 1);
         }
@@ -297,7 +302,8 @@ class Mqtt {
             return;
         }
         // An MQTT 3.1.1 broker answers a version 5 CONNECT with "unacceptable protocol version".
-        if (version_ == MQTT_PROTOCOL_V5 && (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+        if (version_ == MQTT_PROTOCOL_V5 &&
+            (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
             version_ = MQTT_PROTOCOL_V311;
             mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, version_);
             Log("the broker does not speak MQTT 5: using 3.1.1 (results on the result topics)");
@@ -307,8 +313,8 @@ class Mqtt {
                            rc == MQTT_RC_NOT_AUTHORIZED;
         if (login) {
             refused_ = rc;
-            Warn("the broker " + Where() + " refused the login: " +
-                EscapeText(mosquitto_reason_string(rc)));
+            Warn("the broker " + Where() +
+                 " refused the login: " + EscapeText(mosquitto_reason_string(rc)));
         }
     }
 
@@ -335,8 +341,7 @@ struct Pending {
 class Worker {
   public:
     Worker(const Config &config, const DeviceConfig &device, Mqtt &mqtt)
-        : config_(config), device_(device), mqtt_(mqtt),
-          base_(config.prefix + "/" + device.name) {}
+        : config_(config), device_(device), mqtt_(mqtt), base_(config.prefix + "/" + device.name) {}
 
     void Start() {
         thread_ = std::thread([this] { Run(); });
@@ -380,14 +385,21 @@ class Worker {
 
     // Retained state, again after every reconnect.
     void PublishRetained() {
+        PublishDescription();
+        mqtt_.Publish(base_ + "/availability", online_ ? "online" : "offline", 1, true);
+    }
+    void PublishDescription() {
         std::string description;
+        std::vector<std::pair<std::string, std::string>> discovery;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             description = description_;
+            discovery = discovery_;
         }
-        if (!description.empty()) mqtt_.Publish(base_ + "/description", description, 1, true);
-        mqtt_.Publish(base_ + "/availability", online_ ? "online" : "offline", 1, true);
-        if (!description.empty()) PublishDiscovery();
+        if (description.empty()) return;
+        mqtt_.Publish(base_ + "/description", description, 1, true);
+        for (const auto &message : discovery)
+            mqtt_.Publish(message.first, message.second, 1, true);
     }
     void Goodbye() { mqtt_.Publish(base_ + "/availability", "offline", 1, true); }
 
@@ -432,13 +444,13 @@ class Worker {
         }
     }
 
-    void Answer(const Pending &pending, bool ok, const std::string &error,
-                const json &extra) {
+    void Answer(const Pending &pending, bool ok, const std::string &error, const json &extra) {
         json result = extra;
         result["ok"] = ok;
         result["device"] = device_.name;
         PutText(result, "entry", pending.command.topic.entry);
-        result["command"] = pending.command.topic.verb == CommandTopic::Verb::Write ? "write" : "call";
+        result["command"] =
+            pending.command.topic.verb == CommandTopic::Verb::Write ? "write" : "call";
         if (!pending.command.id.empty()) PutText(result, "id", pending.command.id);
         if (!ok) result["error"] = error;
         const std::string payload = Dump(result);
@@ -469,13 +481,16 @@ class Worker {
         bool answered = false;
         device.List([&](const ListedRow &row) {
             if (row.reply) answered = true;
-            if (row.IsEntry()) rows.emplace_back(row.reply->name, row.reply->code);
-            else if (row.IsRefused()) ++refusedRows;
+            if (row.IsEntry())
+                rows.emplace_back(row.reply->name, row.reply->code);
+            else if (row.IsRefused())
+                ++refusedRows;
             return true;
         });
         if (!answered) return false;
         std::map<std::string, EntryInfo> infos;
-        for (const auto &row : rows) infos.emplace(row.first, EntryInfo{});
+        for (const auto &row : rows)
+            infos.emplace(row.first, EntryInfo{});
         std::vector<std::string> names;
         std::set<std::string> chosen;
         for (const std::string &name : device_.entries) {
@@ -529,6 +544,7 @@ class Worker {
             infos_ = infos;
             listed_ = true;
             description_ = Dump(description);
+            discovery_ = Discovery(names);
         }
         states_.clear();
         for (const std::string &name : names) {
@@ -541,7 +557,7 @@ class Worker {
             states_.push_back(state);
         }
         SetOnline(true);
-        PublishRetained();
+        PublishDescription();
         return true;
     }
 
@@ -553,13 +569,16 @@ class Worker {
         return false;
     }
 
-    void PublishDiscovery() {
-        if (config_.homeAssistantPrefix.empty()) return;
+    // Home Assistant discovery messages for the sampled entries (worker thread, under mutex_).
+    std::vector<std::pair<std::string, std::string>>
+    Discovery(const std::vector<std::string> &names) const {
+        std::vector<std::pair<std::string, std::string>> messages;
+        if (config_.homeAssistantPrefix.empty()) return messages;
         const std::string node = EncodeLevel(config_.broker.clientId) + "_" + device_.name;
-        for (const EntryState &state : states_) {
-            const std::string object = EncodeLevel(state.name);
+        for (const std::string &name : names) {
+            const std::string object = EncodeLevel(name);
             json discovery;
-            discovery["name"] = IsUtf8(state.name) ? state.name : object;
+            discovery["name"] = IsUtf8(name) ? name : object;
             discovery["unique_id"] = node + "_" + object;
             discovery["state_topic"] = base_ + "/values/" + object;
             discovery["value_template"] = "{{ value_json.value }}";
@@ -569,9 +588,11 @@ class Worker {
             discovery["device"] = {{"identifiers", json::array({node})},
                                    {"name", device_.name},
                                    {"via_device", EncodeLevel(config_.broker.clientId)}};
-            mqtt_.Publish(config_.homeAssistantPrefix + "/sensor/" + node + "/" + object + "/config",
-                          Dump(discovery), 1, true);
+            messages.emplace_back(config_.homeAssistantPrefix + "/sensor/" + node + "/" + object +
+                                      "/config",
+                                  Dump(discovery));
         }
+        return messages;
     }
 
     void OnSample(const Sample &sample, const Sampler &sampler) {
@@ -590,8 +611,10 @@ class Worker {
             PutValue(payload, sample.value, state.type);
             payload["quality"] = "good";
         } else {
-            if (sample.outcome == Sample::Outcome::DeviceError) ++errors_;
-            else ++corrupt_;
+            if (sample.outcome == Sample::Outcome::DeviceError)
+                ++errors_;
+            else
+                ++corrupt_;
             PutText(payload, "error", sample.value);
             payload["quality"] =
                 sample.outcome == Sample::Outcome::DeviceError ? "error" : "corrupt";
@@ -601,8 +624,9 @@ class Worker {
         const double since = duration<double>(now - state.lastPublish).count();
         const bool changed = !state.last || *state.last != key;
         if (since < state.interval || (!changed && since < config_.keepAliveS)) return;
-        const auto when = sampler.StartTime() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                    duration<double>(sample.time));
+        const auto when =
+            sampler.StartTime() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                      duration<double>(sample.time));
         payload["time"] = FormatUtc(when);
         if (mqtt_.Publish(base_ + "/values/" + EncodeLevel(state.name), Dump(payload), 0,
                           config_.retainValues)) {
@@ -624,7 +648,11 @@ class Worker {
                 const auto reply = device.Read(command.topic.entry);
                 if (!reply) return Answer(pending, false, "the device did not answer", extra);
                 if (reply->kind != ReplyKind::Value)
-                    return Answer(pending, false, "the device answered " + EscapeText(reply->text.empty() ? KindName(reply->kind) : reply->text), extra);
+                    return Answer(pending, false,
+                                  "the device answered " + EscapeText(reply->text.empty()
+                                                                          ? KindName(reply->kind)
+                                                                          : reply->text),
+                                  extra);
                 PutText(extra, "reply", reply->text);
                 return Answer(pending, true, {}, extra);
             }
@@ -635,11 +663,11 @@ class Worker {
             const auto reply = device.Write(command.topic.entry, value);
             if (!reply) return Answer(pending, false, "the device did not answer the write", extra);
             if (reply->kind != ReplyKind::Ack)
-                return Answer(pending, false,
-                              "the device refused the write: " +
-                                  EscapeText(reply->text.empty() ? KindName(reply->kind)
-                                                                 : reply->text),
-                              extra);
+                return Answer(
+                    pending, false,
+                    "the device refused the write: " +
+                        EscapeText(reply->text.empty() ? KindName(reply->kind) : reply->text),
+                    extra);
             const auto back = device.Read(command.topic.entry);
             if (!back || back->kind != ReplyKind::Value)
                 return Answer(pending, false, "written, but the read-back got no value", extra);
@@ -689,7 +717,8 @@ class Worker {
                         continue;
                     }
                     SamplerOptions options;
-                    for (const EntryState &state : states_) options.names.push_back(state.name);
+                    for (const EntryState &state : states_)
+                        options.names.push_back(state.name);
                     options.rate = device_.rate;
                     options.window = device_.window;
                     options.timeout = device_.timeout;
@@ -713,7 +742,8 @@ class Worker {
                 return;
             } catch (const TransportError &error) {
                 SetOnline(false);
-                if (lastError_ != error.what()) Warn("device '" + device_.name + "': " + EscapeText(error.what()));
+                if (lastError_ != error.what())
+                    Warn("device '" + device_.name + "': " + EscapeText(error.what()));
                 lastError_ = error.what();
                 Pause(1.0);
             }
@@ -735,6 +765,7 @@ class Worker {
     std::map<std::string, EntryInfo> infos_;
     bool listed_ = false;
     std::string description_;
+    std::vector<std::pair<std::string, std::string>> discovery_;
 
     std::vector<EntryState> states_; // the worker thread's own
     int timeoutsInRow_ = 0;
@@ -759,10 +790,12 @@ int Run(const Config &config) {
     mqtt.onConnected = [&] {
         mqtt.Subscribe(config.prefix + "/+/set/+");
         mqtt.Subscribe(config.prefix + "/+/call/+");
-        for (auto &worker : workers) worker->PublishRetained();
+        for (auto &worker : workers)
+            worker->PublishRetained();
     };
     mqtt.goodbye_ = [&] {
-        for (auto &worker : workers) worker->Goodbye();
+        for (auto &worker : workers)
+            worker->Goodbye();
     };
     mqtt.onMessage = [&](const std::string &topic, const std::string &payload,
                          const mosquitto_property *properties) {
@@ -798,14 +831,15 @@ int Run(const Config &config) {
             return worker.Refuse(pending, error.what());
         }
         if (!worker.Lists(parsed->entry))
-            return worker.Refuse(pending, "the device lists no entry '" +
-                                              EscapeText(parsed->entry) + "'");
+            return worker.Refuse(pending,
+                                 "the device lists no entry '" + EscapeText(parsed->entry) + "'");
         if (auto why = Refusal(worker.Settings(), pending.command, worker.InfoOf(parsed->entry)))
             return worker.Refuse(pending, *why);
         worker.Enqueue(std::move(pending));
     };
 
-    for (auto &worker : workers) worker->Start();
+    for (auto &worker : workers)
+        worker->Start();
     std::atomic<bool> done{false};
     std::thread counters([&] {
         auto next = Clock::now() + duration<double>(config.countersS);
@@ -821,12 +855,14 @@ int Run(const Config &config) {
             mqtt.Publish(config.prefix + "/bridge/" + EncodeLevel(config.broker.clientId) +
                              "/counters",
                          Dump(bridge), 0, false);
-            for (auto &worker : workers) worker->PublishCounters();
+            for (auto &worker : workers)
+                worker->PublishCounters();
         }
     });
     const int status = mqtt.Loop();
     if (status != 0) RequestStop();
-    for (auto &worker : workers) worker->Join();
+    for (auto &worker : workers)
+        worker->Join();
     done = true;
     counters.join();
     return status;

@@ -21,7 +21,8 @@ using nlohmann::json;
 
 void OnlyKeys(const json &object, const std::set<std::string> &known, const std::string &where) {
     for (const auto &item : object.items())
-        if (known.count(item.key()) == 0) Fail(where, "unknown key '" + EscapeText(item.key()) + "'");
+        if (known.count(item.key()) == 0)
+            Fail(where, "unknown key '" + EscapeText(item.key()) + "'");
 }
 
 std::string Text(const json &object, const std::string &key, const std::string &where,
@@ -49,12 +50,11 @@ long Integer(const json &object, const std::string &key, const std::string &wher
              long low, long high) {
     if (!object.contains(key)) return fallback;
     const json &value = object[key];
-    if (!value.is_number_integer())
-        Fail(where, "'" + key + "' must be a whole number");
+    if (!value.is_number_integer()) Fail(where, "'" + key + "' must be a whole number");
     const long number = value.get<long>();
     if (number < low || number > high)
-        Fail(where, "'" + key + "' must be from " + std::to_string(low) + " to " +
-                        std::to_string(high));
+        Fail(where,
+             "'" + key + "' must be from " + std::to_string(low) + " to " + std::to_string(high));
     return number;
 }
 
@@ -84,8 +84,10 @@ std::vector<CommandRule> Rules(const json &object, const std::string &key,
             const std::string at = where + " '" + key + "'";
             OnlyKeys(item, {"entry", "min", "max"}, at);
             rule.pattern = Text(item, "entry", at, "");
-            if (item.contains("min")) rule.minimum = Number(item, "min", at, 0, -HUGE_VAL, HUGE_VAL);
-            if (item.contains("max")) rule.maximum = Number(item, "max", at, 0, -HUGE_VAL, HUGE_VAL);
+            if (item.contains("min"))
+                rule.minimum = Number(item, "min", at, 0, -HUGE_VAL, HUGE_VAL);
+            if (item.contains("max"))
+                rule.maximum = Number(item, "max", at, 0, -HUGE_VAL, HUGE_VAL);
             if (rule.minimum && rule.maximum && *rule.minimum > *rule.maximum)
                 Fail(at, "'min' is above 'max' for '" + EscapeText(rule.pattern) + "'");
         } else {
@@ -111,7 +113,8 @@ std::string Secret(const json &broker, const std::string &where) {
                     "'password_env'");
     const std::string file = Text(broker, "password_file", where, "");
     const std::string env = Text(broker, "password_env", where, "");
-    if (!file.empty() && !env.empty()) Fail(where, "give 'password_file' or 'password_env', not both");
+    if (!file.empty() && !env.empty())
+        Fail(where, "give 'password_file' or 'password_env', not both");
     if (!file.empty()) {
         std::ifstream in(file);
         if (!in) Fail(where, "'password_file' " + EscapeText(file) + " cannot be read");
@@ -134,7 +137,7 @@ Config ParseConfig(const std::string &text, const std::string &where) {
     json root;
     try {
         root = json::parse(text);
-    } catch (const json::parse_error &error) {
+    } catch (const json::exception &error) {
         // nlohmann's text starts "[json.exception.parse_error.101] ": the rest is the message.
         std::string message = error.what();
         const size_t end = message.find("] ");
@@ -164,7 +167,8 @@ Config ParseConfig(const std::string &text, const std::string &where) {
         config.broker.username = Text(broker, "username", at, "");
         config.broker.password = Secret(broker, at);
         config.broker.caFile = Text(broker, "ca_file", at, "");
-        config.broker.keepAliveS = static_cast<int>(Integer(broker, "keepalive_s", at, 30, 5, 3600));
+        config.broker.keepAliveS =
+            static_cast<int>(Integer(broker, "keepalive_s", at, 30, 5, 3600));
         config.mqttVersion = static_cast<int>(Integer(broker, "mqtt_version", at, 5, 3, 5));
         if (config.mqttVersion == 4) Fail(at, "'mqtt_version' is 5 or 3 (for 3.1.1)");
     }
@@ -177,7 +181,8 @@ Config ParseConfig(const std::string &text, const std::string &where) {
     config.queueLimit = static_cast<int>(Integer(root, "queue_limit", where, 10000, 1, 1000000));
     config.offlineAfter = static_cast<int>(Integer(root, "offline_after", where, 3, 1, 1000));
     if (root.contains("retain_values")) {
-        if (!root["retain_values"].is_boolean()) Fail(where, "'retain_values' must be true or false");
+        if (!root["retain_values"].is_boolean())
+            Fail(where, "'retain_values' must be true or false");
         config.retainValues = root["retain_values"].get<bool>();
     }
     if (root.contains("home_assistant")) {
@@ -198,8 +203,8 @@ Config ParseConfig(const std::string &text, const std::string &where) {
         const std::string at = where + ": devices[" + std::to_string(index++) + "]";
         if (!item.is_object()) Fail(at, "must be an object");
         OnlyKeys(item,
-                 {"name", "address", "entries", "patterns", "rate", "rates", "timeout_ms",
-                  "window", "write", "call"},
+                 {"name", "address", "entries", "patterns", "rate", "rates", "timeout_ms", "window",
+                  "write", "call"},
                  at);
         DeviceConfig device;
         device.name = Text(item, "name", at, "");
@@ -225,8 +230,7 @@ Config ParseConfig(const std::string &text, const std::string &where) {
                 device.rates[rate.key()] =
                     Number(item["rates"], rate.key(), at + " rates", 1, 0.001, device.rate);
         }
-        device.timeout =
-            std::chrono::milliseconds(Integer(item, "timeout_ms", at, 500, 1, 60000));
+        device.timeout = std::chrono::milliseconds(Integer(item, "timeout_ms", at, 500, 1, 60000));
         device.window = static_cast<int>(Integer(item, "window", at, 4, 1, 256));
         device.write = Rules(item, "write", at);
         device.call = Rules(item, "call", at);

@@ -63,17 +63,27 @@ struct IntegerRange {
 
 std::optional<IntegerRange> RangeOf(int type) {
     switch (type) {
-    case VarInt8: return IntegerRange{-128, 127};
-    case VarInt16: return IntegerRange{-32768, 32767};
+    case VarInt8:
+        return IntegerRange{-128, 127};
+    case VarInt16:
+        return IntegerRange{-32768, 32767};
     case VarInt32:
-    case VarLong: return IntegerRange{-2147483648LL, 2147483647LL};
-    default: return std::nullopt;
+    case VarLong:
+        return IntegerRange{-2147483648LL, 2147483647LL};
+    default:
+        return std::nullopt;
     }
 }
 
+std::string NumberText(double value) {
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    if (value == std::floor(value) && std::fabs(value) < 1e15)
+        return std::to_string(static_cast<long long>(value));
+    return json(value).dump();
+}
+
 std::string RangeText(double low, double high) {
-    json range = json::array({low, high});
-    return range[0].dump() + " to " + range[1].dump();
+    return NumberText(low) + " to " + NumberText(high);
 }
 
 std::optional<std::string> CheckRange(const CommandRule &rule, double value) {

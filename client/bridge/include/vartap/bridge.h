@@ -44,24 +44,24 @@ struct CommandRule {
 struct DeviceConfig {
     std::string name; // a topic level: letters, digits, '_' and '-'; not "bridge"
     Address address;
-    std::vector<std::string> entries;  // read by name
-    std::vector<std::string> patterns; // shell patterns over the names the device lists
-    double rate = 1.0;                 // samples a second of each entry, at most
+    std::vector<std::string> entries;    // read by name
+    std::vector<std::string> patterns;   // shell patterns over the names the device lists
+    double rate = 1.0;                   // samples a second of each entry, at most
     std::map<std::string, double> rates; // per entry (a name), at most `rate` of the device
     std::chrono::milliseconds timeout{500};
-    int window = 4;                    // Reads in flight over UDP
-    std::vector<CommandRule> write;    // entries `.../set` may write
-    std::vector<CommandRule> call;     // entries `.../call` may call
+    int window = 4;                 // Reads in flight over UDP
+    std::vector<CommandRule> write; // entries `.../set` may write
+    std::vector<CommandRule> call;  // entries `.../call` may call
 };
 
 struct Config {
     Broker broker;
     std::string prefix = "vartap"; // the first topic level(s)
     std::vector<DeviceConfig> devices;
-    double keepAliveS = 30;  // a value that does not change is published again after this
-    double countersS = 10;   // counters are published this often
-    int queueLimit = 10000;  // values waiting for the broker, at most; more are dropped, counted
-    int offlineAfter = 3;    // timeouts in a row that make a device offline
+    double keepAliveS = 30; // a value that does not change is published again after this
+    double countersS = 10;  // counters are published this often
+    int queueLimit = 10000; // values waiting for the broker, at most; more are dropped, counted
+    int offlineAfter = 3;   // timeouts in a row that make a device offline
     bool retainValues = false;
     std::string homeAssistantPrefix; // discovery messages under this prefix when set
     int mqttVersion = 5;             // 5, or 3 for MQTT 3.1.1 (results on the result topic only)

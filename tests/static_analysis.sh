@@ -5,7 +5,7 @@ set -eu
 source=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 cd "$source"
-files="engine/src/*.cpp server/*.cpp examples/demo_action/*.cpp client/src/*.cpp client/export/src/*.cpp client/web/src/*.cpp client/tool/*.cpp examples/host/*.cpp examples/minimal.cpp"
+files="engine/src/*.cpp server/*.cpp examples/demo_action/*.cpp client/src/*.cpp client/export/src/*.cpp client/web/src/*.cpp client/bridge/src/*.cpp client/tool/*.cpp examples/host/*.cpp examples/minimal.cpp"
 # shellcheck disable=SC2086
 if ! report=$(clang-tidy --quiet -p "$build" $files 2>&1); then
     echo "$report" | grep -v -E '^[0-9]+ warnings generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter'
@@ -14,5 +14,5 @@ if ! report=$(clang-tidy --quiet -p "$build" $files 2>&1); then
 fi
 echo "clang-tidy: clean"
 cppcheck --std=c++17 --enable=warning,portability,performance --error-exitcode=1 --inline-suppr --quiet \
-    -I engine/include -I client/include -I client/export/include -I client/web/include -I platform -I examples/demo_action engine/src platform server client/src client/export/src client/web/src client/tool examples
+    -I engine/include -I client/include -I client/export/include -I client/web/include -I client/bridge/include -I platform -I examples/demo_action engine/src platform server client/src client/export/src client/web/src client/bridge/src client/tool examples
 echo "cppcheck: clean"

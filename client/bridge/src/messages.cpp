@@ -233,9 +233,7 @@ Command ParseCommand(const CommandTopic &topic, const std::string &payload) {
         command.value = value.get<std::string>();
     else if (value.is_boolean())
         command.value = value.get<bool>() ? "True" : "False";
-    else if (value.is_number_integer())
-        command.value = value.dump();
-    else if (value.is_number_float())
+    else if (value.is_number())
         command.value = value.dump();
     else
         throw ConfigError("'value' must be a string, a number or a Boolean");

@@ -345,10 +345,12 @@ class Worker {
 
     void Start() {
         thread_ = std::thread([this] { Run(); });
+        commandThread_ = std::thread([this] { CommandLoop(); });
     }
     void Join() {
         wake_.notify_all();
         if (thread_.joinable()) thread_.join();
+        if (commandThread_.joinable()) commandThread_.join();
     }
 
     const DeviceConfig &Settings() const { return device_; }
@@ -638,14 +640,17 @@ class Worker {
         }
     }
 
-    void Carry(Device &device, const Pending &pending) {
+    // Sends one request and waits for its reply: through the Device, or among the Sampler's Reads.
+    using Ask = std::function<std::optional<Reply>(std::vector<std::string>)>;
+
+    void Carry(const Ask &ask, const Pending &pending) {
         ++commands_;
         const Command &command = pending.command;
         const EntryInfo entry = InfoOf(command.topic.entry);
         json extra;
         try {
             if (command.topic.verb == CommandTopic::Verb::Call) {
-                const auto reply = device.Read(command.topic.entry);
+                const auto reply = ask({"R", command.topic.entry});
                 if (!reply) return Answer(pending, false, "the device did not answer", extra);
                 if (reply->kind != ReplyKind::Value)
                     return Answer(pending, false,
@@ -660,7 +665,7 @@ class Worker {
             if (entry.type == VarBool)
                 value = (value == "True" || value == "true" || value == "1") ? "True" : "False";
             PutText(extra, "value", value);
-            const auto reply = device.Write(command.topic.entry, value);
+            const auto reply = ask({"W", command.topic.entry, value});
             if (!reply) return Answer(pending, false, "the device did not answer the write", extra);
             if (reply->kind != ReplyKind::Ack)
                 return Answer(
@@ -668,7 +673,7 @@ class Worker {
                     "the device refused the write: " +
                         EscapeText(reply->text.empty() ? KindName(reply->kind) : reply->text),
                     extra);
-            const auto back = device.Read(command.topic.entry);
+            const auto back = ask({"R", command.topic.entry});
             if (!back || back->kind != ReplyKind::Value)
                 return Answer(pending, false, "written, but the read-back got no value", extra);
             PutText(extra, "stored", back->text);
@@ -679,6 +684,11 @@ class Worker {
             Answer(pending, true, {}, extra);
         } catch (const FrameError &error) {
             Answer(pending, false, std::string("cannot be sent: ") + error.what(), extra);
+        } catch (const Interrupted &) {
+            Answer(pending, false,
+                   "the link to the device ended first: the command may or may not have reached "
+                   "it",
+                   extra);
         }
     }
 
@@ -694,8 +704,42 @@ class Worker {
                 pending = std::move(queue_.front());
                 queue_.pop_front();
             }
-            Carry(device, pending);
+            Carry([&device](std::vector<std::string> fields) { return device.Request(fields); },
+                  pending);
         }
+    }
+
+    // While a Sampler runs, commands go out among its Reads, from this thread, so that the
+    // sampling never pauses for them.
+    void CommandLoop() {
+        while (!StopRequested()) {
+            Pending pending;
+            std::shared_ptr<Sampler> sampler;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait_for(lock, std::chrono::milliseconds(100),
+                               [this] { return (!queue_.empty() && sampler_) || StopRequested(); });
+                if (queue_.empty() || !sampler_) continue;
+                pending = std::move(queue_.front());
+                queue_.pop_front();
+                hasCommands_ = !queue_.empty();
+                sampler = sampler_;
+            }
+            Carry(
+                [&sampler](std::vector<std::string> fields) {
+                    return sampler->Request(std::move(fields), 1).get();
+                },
+                pending);
+        }
+    }
+
+    void EndSampler(const Sampler &sampler) {
+        const SamplerStats stats = sampler.Stats();
+        late_ += stats.late;
+        duplicate_ += stats.duplicate;
+        unmatched_ += stats.unmatched;
+        std::lock_guard<std::mutex> lock(mutex_);
+        sampler_.reset();
     }
 
     void Run() {
@@ -722,21 +766,19 @@ class Worker {
                     options.rate = device_.rate;
                     options.window = device_.window;
                     options.timeout = device_.timeout;
-                    Sampler sampler(device.transport(), options);
-                    sampler.Run([&](const Sample &sample) { OnSample(sample, sampler); },
-                                [this] { return !hasCommands_.load(); });
-                    const SamplerStats stats = sampler.Stats();
-                    late_ += stats.late;
-                    duplicate_ += stats.duplicate;
-                    unmatched_ += stats.unmatched;
-                    if (hasCommands_) {
-                        // Replies to the Reads still in flight must not answer the commands or
-                        // the next sampler's Reads: let them come and go first.
-                        const auto until = Clock::now() + device_.timeout;
-                        while (Clock::now() < until && !StopRequested())
-                            device.transport().Receive(until);
-                        device.transport().Discard();
+                    auto sampler = std::make_shared<Sampler>(device.transport(), options);
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        sampler_ = sampler;
                     }
+                    wake_.notify_all();
+                    try {
+                        sampler->Run([&](const Sample &sample) { OnSample(sample, *sampler); });
+                    } catch (...) {
+                        EndSampler(*sampler);
+                        throw;
+                    }
+                    EndSampler(*sampler);
                 }
             } catch (const Interrupted &) {
                 return;
@@ -755,11 +797,13 @@ class Worker {
     Mqtt &mqtt_;
     const std::string base_;
     std::thread thread_;
+    std::thread commandThread_;
 
     std::mutex mutex_; // guards the queue, the ids, infos_ and description_
     std::condition_variable wake_;
     std::deque<Pending> queue_;
     std::atomic<bool> hasCommands_{false};
+    std::shared_ptr<Sampler> sampler_; // while one runs
     std::set<std::string> seenIds_;
     std::deque<std::string> idOrder_;
     std::map<std::string, EntryInfo> infos_;

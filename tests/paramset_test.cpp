@@ -2,10 +2,14 @@
 // a small device that stores the way the engine does.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/wire_vectors.h"
 #include "vartap/paramset.h"
 
 namespace {
@@ -67,40 +71,105 @@ TEST(ParameterFile, RoundTripsTextAndBytes) {
         vartap::ParseParameterFile(vartap::FormatParameterFile(Set({})), "x").entries.empty());
 }
 
-TEST(ParameterFile, RefusesWhatItCannotRead) {
-    const struct {
-        const char *text, *message;
-    } cases[] = {
-        {"{", "not JSON"},
-        {R"({"format":"other","version":1,"entries":[]})", "not a vartap parameter file"},
-        {R"({"version":1,"entries":[]})", "not a vartap parameter file"},
-        {R"({"format":"vartap-parameters","version":2,"entries":[]})", "version 2"},
-        {R"({"format":"vartap-parameters","version":"1","entries":[]})", "version"},
-        {R"({"format":"vartap-parameters","version":1})", "must be a list"},
-        {R"({"format":"vartap-parameters","version":1,"entries":[{"name":"a"}]})", "value"},
-        {R"({"format":"vartap-parameters","version":1,"entries":[{"name":"a","value":1}]})",
-         "value"},
-        {R"({"format":"vartap-parameters","version":1,"entries":[{"name_hex":"zz","value":"1"}]})",
-         "hex"},
-        {R"({"format":"vartap-parameters","version":1,"entries":[{"name_hex":"ABCD","value":"1"}]})",
-         "lower-case hex"},
-        {R"({"format":"vartap-parameters","version":1,"entries":[{"name":"a","value":"1"},)"
-         R"({"name":"a","value":"2"}]})",
-         "twice"},
-        {R"({"format":"vartap-parameters","version":1,"entries":[3]})", "object"},
-    };
-    for (const auto &c : cases) {
-        try {
-            vartap::ParseParameterFile(c.text, "set.json");
-            ADD_FAILURE() << "accepted " << c.text;
-        } catch (const vartap::ParameterFileError &error) {
-            const std::string what = error.what();
-            EXPECT_NE(what.find(c.message), std::string::npos) << c.text << ": " << what;
-            EXPECT_EQ(what.find('\n'), std::string::npos) << "one line: " << what;
-            EXPECT_EQ(what.rfind("set.json", 0), 0u) << what;
+// The shared table of good and bad files (tests/vectors/parameter_files.txt).
+struct FileCase {
+    std::string name, text;
+    int line = 0;
+    bool good = false;
+    std::vector<vartap::ParameterEntry> entries;
+    std::string refusal; // what the message holds
+};
+
+void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
+
+std::string Rest(const std::string &line, const std::string &statement) {
+    const size_t at = line.find(statement) + statement.size();
+    return at < line.size() ? line.substr(at + 1) : "";
+}
+
+std::vector<FileCase> LoadFileCases() {
+    std::ifstream in(VARTAP_PARAMETER_FILES);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", VARTAP_PARAMETER_FILES);
+        std::abort();
+    }
+    std::vector<FileCase> cases;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        std::istringstream words(line);
+        std::string statement;
+        words >> statement;
+        if (statement.empty() || statement[0] == '#') continue;
+        if (statement == "case") {
+            cases.push_back({});
+            words >> cases.back().name;
+            cases.back().line = number;
+            continue;
+        }
+        const auto bad = [&] {
+            std::fprintf(stderr, "%s:%d: cannot read this line\n", VARTAP_PARAMETER_FILES, number);
+            std::abort();
+        };
+        if (cases.empty()) bad();
+        FileCase &c = cases.back();
+        if (statement == "text") {
+            c.text += Rest(line, statement);
+        } else if (statement == "repeat") {
+            size_t times = 0;
+            words >> times;
+            const std::string count = std::to_string(times);
+            const std::string piece = Rest(line, "repeat " + count);
+            for (size_t i = 0; i < times; ++i)
+                c.text += piece;
+        } else if (statement == "hex") {
+            std::string hex;
+            words >> hex;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                c.text += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        } else if (statement == "good") {
+            c.good = true;
+        } else if (statement == "entry") {
+            std::string name, value;
+            words >> name >> value;
+            c.entries.push_back({vartap::test::Unescape(name), vartap::test::Unescape(value)});
+        } else if (statement == "refused") {
+            c.refusal = Rest(line, statement);
+        } else {
+            bad();
         }
     }
+    return cases;
 }
+
+class ParameterFiles : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(ParameterFiles, TakenOrRefusedAsTheTableSays) {
+    const FileCase &c = GetParam();
+    SCOPED_TRACE(std::string(VARTAP_PARAMETER_FILES) + ":" + std::to_string(c.line));
+    if (c.good) {
+        const ParameterSet set = vartap::ParseParameterFile(c.text, "set.json");
+        ASSERT_EQ(set.entries.size(), c.entries.size());
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            EXPECT_EQ(set.entries[i].name, c.entries[i].name) << i;
+            EXPECT_EQ(set.entries[i].value, c.entries[i].value) << i;
+        }
+        return;
+    }
+    try {
+        vartap::ParseParameterFile(c.text, "set.json");
+        ADD_FAILURE() << "taken";
+    } catch (const vartap::ParameterFileError &error) {
+        const std::string what = error.what();
+        EXPECT_NE(what.find(c.refusal), std::string::npos) << what;
+        EXPECT_EQ(what.find('\n'), std::string::npos) << "one line: " << what;
+        EXPECT_EQ(what.rfind("set.json", 0), 0u) << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ParameterFiles, ::testing::ValuesIn(LoadFileCases()),
+                         [](const ::testing::TestParamInfo<FileCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST(ParameterNames, Patterns) {
     const struct {

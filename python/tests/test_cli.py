@@ -3,6 +3,7 @@ verdicts, and parameter files that either side can apply."""
 from __future__ import annotations
 
 import json
+import re
 import subprocess
 from typing import List
 
@@ -173,3 +174,26 @@ def test_the_tool_writes_nothing_when_entries_are_missing(params_tool: Tool,
         path.write_text(bad)
         refused = params_tool.run("apply", str(path))
         assert refused.returncode == 2 and refused.stderr.count("\n") == 1
+
+
+def refused_files():
+    from test_params import FILE_CASES
+
+    return [c for c in FILE_CASES if not c["good"]]
+
+
+@pytest.mark.parametrize("case", refused_files(), ids=[c["name"] for c in refused_files()])
+def test_every_bad_parameter_file_is_status_2_naming_the_file(tool_program: str, tmp_path,
+                                                             case) -> None:
+    """The tool and the package refuse each bad file of the shared table, saying so in one line
+    that names the file; the tool before it sends anything (nothing listens at port 9)."""
+    path = tmp_path / "tuned set.json"
+    path.write_bytes(case["text"])
+    for command in ("diff", "apply"):
+        done = subprocess.run([tool_program, "--udp", "127.0.0.1:9", command, str(path)],
+                              capture_output=True, text=True, errors="replace", timeout=60)
+        assert done.returncode == 2, (command, done.stderr)
+        assert done.stderr.count("\n") == 1 and str(path) in done.stderr, done.stderr
+        assert case["refusal"] in done.stderr, done.stderr
+    with pytest.raises(vartap.UsageError, match=f"^{re.escape(str(path))}"):
+        vartap.ParameterSet.load(path)

@@ -2,12 +2,15 @@
 from __future__ import annotations
 
 import json
+import re
 from typing import List
 
 import pytest
 
 import vartap
 from vartap.params import matches
+from conftest import SOURCE
+from test_frames import unescape
 
 
 class Recording:
@@ -153,17 +156,62 @@ GOOD = {"format": "vartap-parameters", "version": 1, "device": "udp://x:1", "sav
         "entries": [{"name": "count", "value": "1"}]}
 
 
-@pytest.mark.parametrize("change,message", [
-    ({"format": "other"}, "not a vartap parameter file"), ({"version": 2}, "version 2"),
-    ({"version": True}, "version"), ({"entries": {}}, "must be a list"),
-    ({"entries": [{"name": "a"}]}, "value"), ({"entries": [{"name_hex": "zz", "value": "1"}]}, "hex"),
-    ({"entries": [{"name": "a", "value": 1}]}, "value"),
-    ({"entries": [{"name": "a", "value": "1"}, {"name": "a", "value": "2"}]}, "twice"),
-])
-def test_files_that_are_refused(change: dict, message: str) -> None:
-    with pytest.raises(vartap.UsageError, match=message) as refused:
-        vartap.ParameterSet.loads(json.dumps({**GOOD, **change}))
-    assert "\n" not in str(refused.value)
+def load_file_cases(path):
+    """The shared table of good and bad files (tests/vectors/parameter_files.txt)."""
+    cases = []
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        stripped = line.lstrip()
+        statement, _, rest = stripped.partition(" ")
+        if not statement or statement.startswith("#"):
+            continue
+        if statement == "case":
+            cases.append({"name": rest, "line": number, "text": b"", "good": False,
+                          "entries": [], "refusal": None})
+            continue
+        case = cases[-1]
+        if statement == "text":
+            case["text"] += rest.encode()
+        elif statement == "repeat":
+            times, _, piece = rest.partition(" ")
+            case["text"] += piece.encode() * int(times)
+        elif statement == "hex":
+            case["text"] += bytes.fromhex(rest)
+        elif statement == "good":
+            case["good"] = True
+        elif statement == "entry":
+            name, value = rest.split(" ")
+            case["entries"].append((unescape(name), unescape(value)))
+        elif statement == "refused":
+            case["refusal"] = rest
+        else:
+            raise ValueError(f"{path}:{number}: cannot read this line")
+    return cases
+
+
+FILE_CASES = load_file_cases(SOURCE / "tests" / "vectors" / "parameter_files.txt")
+
+
+@pytest.mark.parametrize("case", FILE_CASES, ids=[c["name"] for c in FILE_CASES])
+def test_the_shared_parameter_files(case) -> None:
+    """Each file of the table, taken or refused as the C++ reader does."""
+    where = f"parameter_files.txt:{case['line']}"
+    if case["good"]:
+        assert vartap.ParameterSet.loads(case["text"], "set.json").entries == case["entries"], where
+        return
+    with pytest.raises(vartap.UsageError) as refused:
+        vartap.ParameterSet.loads(case["text"], "set.json")
+    message = str(refused.value)
+    assert case["refusal"] in message and message.startswith("set.json"), (where, message)
+    assert "\n" not in message
+
+
+def test_a_bad_file_is_named_in_the_error(tmp_path) -> None:
+    path = tmp_path / "tuned.json"
+    path.write_bytes(b'{"format":"vartap-parameters","version":1,"entries":[],"x":1e400}')
+    with pytest.raises(vartap.UsageError, match=f"^{re.escape(str(path))} is not JSON"):
+        vartap.ParameterSet.load(path)
+    with pytest.raises(vartap.UsageError, match="cannot read .*nosuch.json"):
+        vartap.ParameterSet.load(tmp_path / "nosuch.json")
 
 
 def test_a_file_round_trips() -> None:

@@ -27,7 +27,7 @@ from typing import IO, TYPE_CHECKING, Dict, Iterable, List, Optional, Tuple, Uni
 
 from .errors import DeviceError, MissingEntries, UsageError, visible
 from .device import to_bytes, to_text
-from .frame import build_request
+from .frame import build_request, escape_text
 
 if TYPE_CHECKING:
     from .device import Device
@@ -59,7 +59,7 @@ def _bytes_of(item: object, key: str, where: str) -> bytes:
     if not isinstance(item, dict):
         raise UsageError(f"{where}: each entry must be an object with a name and a value")
     if isinstance(item.get(key), str):
-        return item[key].encode("utf-8", "surrogatepass")
+        return item[key].encode("utf-8")
     hexed = item.get(key + "_hex")
     if isinstance(hexed, str) and re.fullmatch(r"(?:[0-9a-f]{2})*", hexed):
         return bytes.fromhex(hexed)
@@ -100,17 +100,18 @@ class ParameterSet:
             out.write(self.dumps())
 
     @classmethod
-    def loads(cls, text: str, where: str = "the parameter file") -> "ParameterSet":
-        """Reads the JSON text of a file; UsageError (one line) for anything it cannot take."""
-        try:
-            document = json.loads(text)
-        except json.JSONDecodeError as error:
-            raise UsageError(f"{where} is not JSON: {error}") from None
+    def loads(cls, text: Union[str, bytes], where: str = "the parameter file") -> "ParameterSet":
+        """Reads a file's text (or its bytes, which must be UTF-8); UsageError (one line, starting
+        with ``where``) for anything it cannot take. The grammar is the C++ reader's (see
+        ``tests/vectors/parameter_files.txt``): strict JSON in UTF-8, no lone surrogate, every
+        number finite, nesting at most 64 deep, no key twice in an object."""
+        document = _strict_json(text, where)
         if not isinstance(document, dict) or document.get("format") != FORMAT:
             raise UsageError(f"{where} is not a vartap parameter file "
                              f"(\"format\" must be \"{FORMAT}\")")
-        if document.get("version") != VERSION or isinstance(document.get("version"), bool):
-            raise UsageError(f"{where} has version {document.get('version')!r}; "
+        version = document.get("version")
+        if type(version) is not int or version != VERSION:
+            raise UsageError(f"{where} has version {json.dumps(version)}; "
                              f"this vartap reads version {VERSION}")
         items = document.get("entries")
         if not isinstance(items, list):
@@ -129,11 +130,89 @@ class ParameterSet:
     def load(cls, path: Union[str, "os.PathLike[str]"]) -> "ParameterSet":
         """Reads the file at ``path``."""
         try:
-            with open(path, encoding="utf-8") as source:
-                text = source.read()
-        except (OSError, UnicodeDecodeError) as error:
-            raise UsageError(f"cannot read {os.fspath(path)}: {error}") from None
-        return cls.loads(text, os.fspath(path))
+            with open(path, "rb") as source:
+                data = source.read()
+        except OSError as error:
+            raise UsageError(f"cannot read {os.fspath(path)}: {error.strerror}") from None
+        return cls.loads(data, os.fspath(path))
+
+
+#: The file's own object is depth 1; its entries are at depth 3.
+MAX_DEPTH = 64
+
+_STRING_OR_BRACKET = re.compile(r'"(?:[^"\\]|\\.)*"|[\[\]{}]')
+
+
+class _Refused(Exception):
+    """A file the JSON grammar refuses, with the message."""
+
+
+def _no_key_twice(where: str):
+    def pairs(items: List[Tuple[str, object]]) -> Dict[str, object]:
+        out: Dict[str, object] = {}
+        for key, value in items:
+            if key in out:
+                raise _Refused(f"{where}: the key \"{escape_text(key.encode('utf-8', 'surrogatepass'))}\" "
+                               "is given twice")
+            out[key] = value
+        return out
+    return pairs
+
+
+def _finite(where: str):
+    def number(text: str) -> object:
+        try:
+            value = float(text)
+            if "." not in text and "e" not in text and "E" not in text:
+                float(int(text))  # an integer beyond every float is out of range too
+                value = int(text)
+        except OverflowError:
+            value = float("inf")
+        if value in (float("inf"), float("-inf")):
+            raise _Refused(f"{where} is not JSON: the number {text[:40]} is out of range")
+        return value
+    return number
+
+
+def _not_json(where: str):
+    def constant(text: str) -> object:
+        raise _Refused(f"{where} is not JSON: {text} is not a JSON value")
+    return constant
+
+
+def _strict_json(text: Union[str, bytes], where: str) -> object:
+    """The document, read as the C++ reader reads one."""
+    if isinstance(text, bytes):
+        if text.startswith(b"\xef\xbb\xbf"):
+            text = text[3:]
+        try:
+            text = text.decode("utf-8")
+        except UnicodeDecodeError as error:
+            raise UsageError(f"{where} is not JSON: byte {error.start} is not UTF-8") from None
+    elif text.startswith("\ufeff"):
+        text = text[1:]
+    depth = 0
+    for token in _STRING_OR_BRACKET.finditer(text):
+        bracket = token.group()
+        if bracket in "[{":
+            depth += 1
+            if depth > MAX_DEPTH:
+                raise UsageError(f"{where} nests lists and objects deeper than {MAX_DEPTH}")
+        elif bracket in "]}":
+            depth -= 1
+    number = _finite(where)
+    try:
+        document = json.loads(text, object_pairs_hook=_no_key_twice(where), parse_float=number,
+                              parse_int=number, parse_constant=_not_json(where))
+        # A \u escape may leave a lone surrogate, which is no UTF-8 text.
+        json.dumps(document, ensure_ascii=False).encode("utf-8")
+    except _Refused as refused:
+        raise UsageError(str(refused)) from None
+    except json.JSONDecodeError as error:
+        raise UsageError(f"{where} is not JSON: {error}") from None
+    except UnicodeEncodeError:
+        raise UsageError(f"{where} is not JSON: a \\u escape leaves a lone surrogate") from None
+    return document
 
 
 def select(device: "Device", names: Iterable[str]) -> List[bytes]:

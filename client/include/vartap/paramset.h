@@ -22,8 +22,11 @@ struct ParameterSet {
     std::vector<ParameterEntry> entries;
 };
 
-// A parameter file that cannot be read: not JSON, another "format", a "version" other than 1, an
-// entry without a name or value, a name given twice. what() is one line.
+// A parameter file that cannot be read: not strict JSON (UTF-8 only, no lone surrogate, every
+// number finite), a key twice in one object, lists and objects nested deeper than 64, another
+// "format", a "version" other than the integer 1, an entry without a name or value, a name given
+// twice. what() is one line that starts with the file's name. tests/vectors/parameter_files.txt
+// is the table of good and bad files that this reader and the Python package's both pass.
 class ParameterFileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };

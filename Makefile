@@ -9,17 +9,24 @@ all: build
 deps:
 	bash tools/install-deps.sh
 
+# Configures preset $(1); a build directory that an older tree configured with another generator
+# is configured afresh.
+configure = grep -qs '^CMAKE_GENERATOR:INTERNAL=Ninja$$' build/$(1)/CMakeCache.txt || \
+	rm -rf build/$(1)/CMakeCache.txt build/$(1)/CMakeFiles; cmake --preset $(1)
+
 build: deps
-	cmake --preset default
+	$(call configure,default)
 	cmake --build --preset default -j $(JOBS)
 
-# The demo server: answers every datagram with an empty one (see docs/building.md).
-run: build
+# The demo server alone: answers every datagram with an empty one (see docs/building.md).
+run: deps
+	$(call configure,default)
+	cmake --build --preset default -j $(JOBS) --target vartap-server
 	./build/default/server/vartap-server
 
 # The example host to talk to with `vartap` (Ctrl-C stops it).
 host: deps
-	cmake --preset default
+	$(call configure,default)
 	cmake --build --preset default -j $(JOBS) --target vartap-host vartap
 	./build/default/examples/vartap-host
 
@@ -27,7 +34,7 @@ test: build
 	ctest --preset default -j $(JOBS)
 
 asan:
-	cmake --preset asan
+	$(call configure,asan)
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
@@ -37,7 +44,7 @@ bench: build
 
 # The Windows build of the programs, and every test of it under wine.
 windows:
-	cmake --preset windows
+	$(call configure,windows)
 	cmake --build --preset windows -j $(JOBS)
 	ctest --preset windows -j $(JOBS)
 
@@ -54,14 +61,14 @@ format-check:
 
 # Every test again with its programs under valgrind.
 valgrind:
-	cmake --preset valgrind
+	$(call configure,valgrind)
 	cmake --build --preset valgrind -j $(JOBS)
 	ctest --preset valgrind -j $(JOBS)
 
 # The fuzz targets, each for FUZZ_SECONDS from the committed seeds.
 FUZZ_SECONDS ?= 60
 fuzz:
-	cmake --preset fuzz
+	$(call configure,fuzz)
 	cmake --build --preset fuzz -j $(JOBS)
 	sh fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 

@@ -8,7 +8,7 @@ set -euo pipefail
 
 # The build and the tests. The optional parts (browser tests, the exporter's Prometheus test,
 # the firmware under qemu, the dissector's tests) are left out by the build when missing.
-base=(build-essential cmake make pkg-config git python3 iproute2 util-linux
+base=(build-essential cmake make ninja-build pkg-config git python3 iproute2 util-linux
       googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format valgrind
       libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
       python3-pytest python3-serial python3-venv python3-setuptools python3-wheel tshark

@@ -830,6 +830,32 @@ TEST(ClientUdp, NothingListeningIsNoDeviceAtOnce) {
     EXPECT_LT(vartap::Clock::now() - started, std::chrono::seconds(5));
 }
 
+// Issue: a wait was cut to whole milliseconds and returned at once with less than 1 ms left, so
+// a caller waiting for a deadline (the sampler between paced rounds) called Receive in a busy
+// loop. Every transport waits out the whole deadline, however short, and no longer than it must.
+TEST(ClientTransports, ReceiveWaitsUntilTheDeadlineAndNotMuchLonger) {
+    const int device = socket(AF_INET, SOCK_DGRAM, 0);
+    const uint16_t port = BindLoopback(device);
+    ASSERT_NE(port, 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::unique_ptr<vartap::Transport> links[] = {vartap::OpenUdp("127.0.0.1", port),
+                                                  vartap::SerialOnDescriptor(pair[0])};
+    for (auto &link : links) {
+        for (const auto wait : {std::chrono::microseconds(300), std::chrono::microseconds(900),
+                                std::chrono::microseconds(1500), std::chrono::microseconds(2700)}) {
+            SCOPED_TRACE(link->Address() + ", " + std::to_string(wait.count()) + " us");
+            const auto deadline = vartap::Clock::now() + wait;
+            EXPECT_FALSE(link->Receive(deadline));
+            const auto late = vartap::Clock::now() - deadline;
+            EXPECT_GE(late.count(), 0) << "returned before its deadline";
+            EXPECT_LT(late, std::chrono::seconds(1));
+        }
+    }
+    close(pair[1]);
+    close(device);
+}
+
 // Issue: with a fixed tag, a second copy of a reply was taken as the next request's answer. Copies
 // that are already waiting when a request goes out are discarded first.
 TEST(ClientUdp, StaleDatagramsAreDiscardedBeforeTheRequest) {

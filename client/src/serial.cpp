@@ -9,6 +9,7 @@
 
 #include "vartap/client.h"
 #include "vartap/engine.h"
+#include "wait.h"
 
 namespace vartap {
 namespace {
@@ -43,8 +44,6 @@ speed_t SpeedOf(int baud) {
     return B0;
 }
 
-// How long a wait may go without looking at StopRequested.
-constexpr std::chrono::milliseconds kStopSlice{50};
 // A request is at most 43 bytes; a line that takes longer than this to accept them is stuck.
 constexpr std::chrono::seconds kWriteLimit{5};
 // Nothing a device sends is longer than a packet: a longer run without a line feed is noise.
@@ -130,17 +129,9 @@ class ByteLinkTransport : public Transport {
     // Waits until the descriptor is ready for `events` or `deadline` passes, in slices short
     // enough that a stop is seen at once.
     bool Wait(short events, Clock::time_point deadline) {
-        for (;;) {
-            if (StopRequested()) throw Interrupted("interrupted");
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, events, 0};
-            const int ready = poll(&p, 1, static_cast<int>(std::min(left, kStopSlice).count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) throw TransportError(SystemError("cannot wait on " + address_));
-            if (ready > 0 && (p.revents & (events | POLLHUP | POLLERR))) return true;
-        }
+        const int ready = detail::WaitReady(fd_, events, deadline);
+        if (ready < 0) throw TransportError(SystemError("cannot wait on " + address_));
+        return ready > 0;
     }
 
     int fd_;

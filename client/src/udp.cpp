@@ -11,14 +11,12 @@
 
 #include "vartap/client.h"
 #include "vartap/engine.h"
+#include "wait.h"
 
 namespace vartap {
 namespace {
 
 std::string SystemError(const std::string &what) { return what + ": " + std::strerror(errno); }
-
-// How long a wait may go without looking at StopRequested.
-constexpr std::chrono::milliseconds kStopSlice{50};
 
 std::string NumericAddress(const sockaddr *address, socklen_t length) {
     char host[NI_MAXHOST] = "";
@@ -66,25 +64,24 @@ class UdpTransport : public Transport {
     }
 
     std::optional<std::string> Receive(Clock::time_point deadline) override {
+        // What has already come is taken at once: a poll before each receive would cost a system
+        // call a reply when several Reads are in flight.
         for (;;) {
             if (StopRequested()) throw Interrupted("interrupted");
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = poll(&p, 1, static_cast<int>(std::min(left, kStopSlice).count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) throw TransportError(SystemError("cannot wait for the reply"));
-            if (ready == 0) continue;
             char buffer[2048];
             const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n >= 0) return std::string(buffer, static_cast<size_t>(n));
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EINTR) continue;
             if (errno == ECONNREFUSED) {
                 throw NoDevice("no device at " + address_ +
                                " (the host answered that nothing listens on that port)");
             }
-            throw TransportError(SystemError("cannot receive the reply from " + address_));
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                throw TransportError(SystemError("cannot receive the reply from " + address_));
+            }
+            const int ready = detail::WaitReady(fd_, POLLIN, deadline);
+            if (ready < 0) throw TransportError(SystemError("cannot wait for the reply"));
+            if (ready == 0) return std::nullopt;
         }
     }
 

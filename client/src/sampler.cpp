@@ -16,6 +16,8 @@ const size_t kBins = static_cast<size_t>(std::ceil(std::log(1e10) / std::log(kBi
 
 // No wait is longer, so that `keepGoing` is asked often enough.
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
+// How late a paced round may be and still be sent rather than skipped.
+constexpr auto kCatchUp = std::chrono::milliseconds(10);
 
 // The value of a well-formed V reply, "TAG NUL V NUL VALUE NUL CHECKSUM LF" with a tag of
 // `tagWidth` characters, checked as ParseReply checks it but without building its fields (the
@@ -503,9 +505,11 @@ void Sampler::Run(const std::function<void(const Sample &)> &onSample,
                 if (++nextName == names) {
                     nextName = 0;
                     roundDue += period;
-                    // Behind by more than a round (a slow link): start again from now rather than
-                    // send the missed rounds in a burst.
-                    if (roundDue + period < now) roundDue = now;
+                    // Behind by more than a round and kCatchUp (a slow link, a stalled process):
+                    // start again from now rather than send the missed rounds in a burst. A
+                    // wake-up a little late is made up, so the rate holds.
+                    if (roundDue + std::max<Clock::duration>(period, kCatchUp) < now)
+                        roundDue = now;
                 }
             }
             Clock::time_point wake = now + kPollSlice;

@@ -46,6 +46,7 @@ class UdpTransport : public Transport {
             // A port unreachable left by an earlier datagram is about that one; this request
             // gets its own answer or its own ICMP.
             if (errno == ECONNREFUSED) continue;
+            empty_ = true;
             return;
         }
     }
@@ -64,13 +65,21 @@ class UdpTransport : public Transport {
     }
 
     std::optional<std::string> Receive(Clock::time_point deadline) override {
-        // What has already come is taken at once: a poll before each receive would cost a system
-        // call a reply when several Reads are in flight.
+        // While replies keep coming (several Reads in flight) each is taken without a poll
+        // first; once the socket was found empty, the next receive waits for it first.
         for (;;) {
             if (StopRequested()) throw Interrupted("interrupted");
+            if (empty_) {
+                const int ready = detail::WaitReady(fd_, POLLIN, deadline);
+                if (ready < 0) throw TransportError(SystemError("cannot wait for the reply"));
+                if (ready == 0) return std::nullopt;
+            }
             char buffer[2048];
             const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n >= 0) return std::string(buffer, static_cast<size_t>(n));
+            if (n >= 0) {
+                empty_ = false;
+                return std::string(buffer, static_cast<size_t>(n));
+            }
             if (errno == EINTR) continue;
             if (errno == ECONNREFUSED) {
                 throw NoDevice("no device at " + address_ +
@@ -79,15 +88,14 @@ class UdpTransport : public Transport {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 throw TransportError(SystemError("cannot receive the reply from " + address_));
             }
-            const int ready = detail::WaitReady(fd_, POLLIN, deadline);
-            if (ready < 0) throw TransportError(SystemError("cannot wait for the reply"));
-            if (ready == 0) return std::nullopt;
+            empty_ = true;
         }
     }
 
   private:
     int fd_;
     std::string address_;
+    bool empty_ = true; // the last receive found nothing waiting
 };
 
 } // namespace

@@ -779,6 +779,22 @@ TEST(CsvRecorder, HeaderThenOneRowPerValue) {
     EXPECT_EQ(csv.Rows(), 4u);
 }
 
+// The times are written by integers, not printf: they must still read as "%.6f" writes them,
+// carries and long integer parts included.
+TEST(CsvRecorder, TimesAreWrittenAsPrintfWritesThem) {
+    for (const double seconds :
+         {0.0, 0.0000004, 0.0000006, 0.0123456, 0.9999996, 9.99, 99.5, 100.0, 1234.0000001,
+          12345678.000001, 99999999999.9999, 1e12, 3e15, -0.25}) {
+        std::ostringstream out;
+        CsvRecorder csv(out, {"a"}, "udp://x:1", std::chrono::system_clock::now());
+        csv.Record({0, Outcome::Value, "1", seconds, seconds});
+        char text[64];
+        std::snprintf(text, sizeof text, "%.6f", seconds);
+        const std::string row = out.str().substr(out.str().rfind('\n', out.str().size() - 2) + 1);
+        EXPECT_EQ(row, std::string(text) + ",a,1," + text + "\n") << seconds;
+    }
+}
+
 TEST(CsvRecorder, AStreamThatFailsIsAnError) {
     std::ostringstream out;
     CsvRecorder csv(out, {"a"}, "udp://x:1", std::chrono::system_clock::now());

@@ -1,6 +1,7 @@
 // The CSV recording of a sampler's values.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "vartap/sampler.h"
@@ -8,7 +9,14 @@
 namespace vartap {
 namespace {
 
-// "%.6f" of seconds since the start, by integers: every row has two, at up to 10^5 rows a second.
+// Two decimal digits at a time.
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536"
+    "37383940414243444546474849505152535455565758596061626364656667686970717273"
+    "7475767778798081828384858687888990919293949596979899";
+
+// "%.6f" of seconds since the start, by integers and without allocating: every row has two, at
+// over 10^5 rows a second.
 void AppendFixed6(std::string &out, double seconds) {
     if (!(seconds >= 0 && seconds < 1e12)) {
         char text[64];
@@ -16,13 +24,34 @@ void AppendFixed6(std::string &out, double seconds) {
         out += text;
         return;
     }
-    const auto micros = std::llround(seconds * 1e6);
-    out += std::to_string(micros / 1000000);
-    char fraction[8] = {'.', '0', '0', '0', '0', '0', '0', '\0'};
-    for (auto rest = micros % 1000000, i = 6LL; i > 0; --i, rest /= 10) {
-        fraction[i] = static_cast<char>('0' + rest % 10);
+    // The whole seconds apart, so that the microseconds keep their precision (seconds * 1e6
+    // would not, past 2^53).
+    const double floor = std::floor(seconds);
+    auto whole = static_cast<unsigned long long>(floor);
+    auto fraction = static_cast<unsigned>(std::llround((seconds - floor) * 1e6));
+    if (fraction == 1000000) {
+        fraction = 0;
+        ++whole;
     }
-    out += fraction;
+    char text[24]; // 12 digits, the point and 6 decimals at most
+    char *const end = text + sizeof text;
+    char *p = end;
+    for (int i = 0; i < 3; ++i, fraction /= 100) {
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * (fraction % 100), 2);
+    }
+    *--p = '.';
+    for (; whole >= 100; whole /= 100) {
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * (whole % 100), 2);
+    }
+    if (whole >= 10) {
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * whole, 2);
+    } else {
+        *--p = static_cast<char>('0' + whole);
+    }
+    out.append(p, static_cast<size_t>(end - p));
 }
 
 // Text that EscapeText and CsvField would pass unchanged: printable ASCII but for the characters
@@ -80,13 +109,17 @@ CsvRecorder::CsvRecorder(std::ostream &out, const std::vector<std::string> &name
 
 void CsvRecorder::Record(const Sample &sample) {
     if (sample.outcome != Sample::Outcome::Value) return;
-    std::string row;
-    row.reserve(64);
+    // One buffer for every row: once it has grown to a row's size, a row allocates nothing.
+    std::string &row = row_;
+    row.clear();
     AppendFixed6(row, sample.time);
     row += ',';
     row += names_.at(sample.name);
     row += ',';
-    row += Plain(sample.value) ? sample.value : CsvField(EscapeText(sample.value));
+    if (Plain(sample.value))
+        row += sample.value;
+    else
+        row += CsvField(EscapeText(sample.value));
     row += ',';
     AppendFixed6(row, sample.roundTrip);
     row += '\n';

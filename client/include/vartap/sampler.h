@@ -246,6 +246,7 @@ class CsvRecorder {
   private:
     std::ostream &out_;
     std::vector<std::string> names_; // escaped and quoted once
+    std::string row_;                // the row being written, kept for its capacity
     uint64_t rows_ = 0;
 };
 

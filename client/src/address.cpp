@@ -76,7 +76,10 @@ HostPort ParseHostPort(const std::string &text, const std::string &what, uint16_
         } else {
             out.host = text;
         }
-        if (out.host.empty() || out.host.find_first_of("/?#@[] \t\r\n") != std::string::npos) {
+        // A control byte (a NUL above all, where the resolver would stop reading) is in no name.
+        if (out.host.empty() || out.host.find_first_of("/?#@[] \t\r\n") != std::string::npos ||
+            std::any_of(out.host.begin(), out.host.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
             throw AddressError(what + ": '" + EscapeText(out.host) +
                                "' is not a host name or address");
         }

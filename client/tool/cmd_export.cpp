@@ -14,12 +14,17 @@ struct ExportArguments {
     std::string listen;
     std::string config;
     std::vector<std::string> allowSerial;
+    std::vector<std::string> allowUdp;
     unsigned parallel = 0;
+    unsigned probeParallel = 0;
+    unsigned probeTimeoutMax = 0;
     bool noProbe = false;
 };
 
 const bool registered = RegisterCommand(
-    {"export", "[--listen ADDR:PORT] [--config FILE] [--allow-serial PATH]... [--no-probe]",
+    {"export",
+     "[--listen ADDR:PORT] [--config FILE] [--allow-udp RANGE]... [--allow-serial PATH]... "
+     "[--no-probe]",
      "serve the values to Prometheus: /metrics for the devices in FILE, "
      "/probe?target=udp://HOST:PORT&entry=NAME for any device",
      90, OnSignal::EndNormally,
@@ -30,9 +35,19 @@ const bool registered = RegisterCommand(
          app.add_option("--config", args->config, "the devices and entries to read (JSON)");
          app.add_option("--allow-serial", args->allowSerial,
                         "a serial device /probe may open (repeatable)");
+         app.add_option("--allow-udp", args->allowUdp,
+                        "addresses /probe may send to, as 10.0.0.0/24 or 10.0.0.5:10000-10099 or "
+                        "[fd00::/8] (repeatable; default loopback only)");
+         app.add_option("--probe-parallel", args->probeParallel,
+                        "probes in progress at once; one more is answered 503 (default 8)")
+             ->check(Number(1, 1024));
+         app.add_option("--probe-timeout-max", args->probeTimeoutMax,
+                        "the longest timeout_ms a probe may ask for (default 10000)")
+             ->check(Number(1, 60000));
          app.add_flag("--no-probe", args->noProbe,
                       "serve /metrics only: /probe would read any entry of any device it is asked");
-         app.add_option("--parallel", args->parallel, "devices read at the same time (default 32)")
+         app.add_option("--parallel", args->parallel,
+                        "serial lines, Get listings and name lookups at once (default 32)")
              ->check(Number(1, 1024));
          return [args](Context &context) {
              ex::Config config;
@@ -41,20 +56,33 @@ const bool registered = RegisterCommand(
                  if (!args->listen.empty()) config.listen = args->listen;
                  if (args->parallel != 0) config.parallel = args->parallel;
                  if (args->noProbe) config.probe = false;
+                 if (args->probeParallel != 0) config.probeParallel = args->probeParallel;
+                 if (args->probeTimeoutMax != 0)
+                     config.probeTimeoutMax = std::chrono::milliseconds(args->probeTimeoutMax);
                  for (const auto &path : args->allowSerial) {
                      if (path.empty() || path[0] != '/')
-                         throw ex::ConfigError("--allow-serial: '" + path +
+                         throw ex::ConfigError("--allow-serial: '" + vartap::EscapeText(path) +
                                                "' is not an absolute path");
                      config.allowSerial.push_back(path);
                  }
+                 // The command line's ranges replace the config's, as --listen does.
+                 if (!args->allowUdp.empty()) config.allowUdp.clear();
+                 for (const auto &range : args->allowUdp) {
+                     try {
+                         config.allowUdp.push_back(ex::ParseUdpRange(range));
+                     } catch (const ex::ConfigError &error) {
+                         throw ex::ConfigError(std::string("--allow-udp: ") + error.what());
+                     }
+                 }
              } catch (const ex::ConfigError &error) {
-                 throw Failure{kUsage, vartap::EscapeText(error.what())};
+                 // The message shows every byte it names already.
+                 throw Failure{kUsage, error.what()};
              }
              std::pair<std::string, uint16_t> listen;
              try {
                  listen = ex::ParseListen(config.listen);
              } catch (const ex::ConfigError &error) {
-                 throw Failure{kUsage, "--listen: " + vartap::EscapeText(error.what())};
+                 throw Failure{kUsage, std::string("--listen: ") + error.what()};
              }
              ex::Exporter exporter(config);
              ex::HttpServer server(exporter);

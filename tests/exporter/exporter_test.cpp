@@ -2,8 +2,13 @@
 // scrapes of fake devices on loopback that stay silent, answer late or answer with errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "fake_device.h"
 #include "vartap/exporter.h"
@@ -12,6 +17,8 @@ namespace {
 
 using namespace vartap::exporter;
 using std::chrono::milliseconds;
+using vartap::Address;
+using vartap::ParseAddress;
 using Clock = std::chrono::steady_clock;
 
 std::string ConfigErrorOf(const std::string &json) {
@@ -50,7 +57,7 @@ TEST(Config, ReadsDevicesWithDefaultsFromTheTopLevel) {
     EXPECT_EQ(c.devices[1].retries, 0);
     EXPECT_EQ(c.devices[2].address.kind, Address::Kind::Serial);
     EXPECT_EQ(c.devices[2].address.path, "/dev/ttyACM0");
-    EXPECT_EQ(c.devices[2].baud, 9600);
+    EXPECT_EQ(c.devices[2].address.baud, 9600);
     EXPECT_EQ(c.allowSerial, (std::vector<std::string>{"/dev/ttyUSB0"}));
 }
 
@@ -122,7 +129,121 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{R"({"listen": "127.0.0.1"})",
                   "listen: listen address '127.0.0.1': give the port"},
         BadConfig{R"({"allow_serial": ["ttyUSB0"]})",
-                  "allow_serial: 'ttyUSB0' is not an absolute path"}));
+                  "allow_serial: 'ttyUSB0' is not an absolute path"},
+        // Strict JSON: what nlohmann would throw as another kind of exception, or take silently.
+        BadConfig{R"({"timeout_ms": 1e400})", "not valid JSON: number overflow"},
+        BadConfig{R"({"devices": [{"address": "udp://h", "entries": [1e400]}]})", "not valid JSON"},
+        BadConfig{R"({"probe": true, "probe": false})", "the key 'probe' is given twice"},
+        BadConfig{R"({"devices": [{"address": "udp://h", "entries": ["a"], "entries": ["b"]}]})",
+                  "the key 'entries' is given twice"},
+        BadConfig{
+            "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]"
+            "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+            "nested more than 32 deep"},
+        BadConfig{R"({"name": "\ud800"})", "not valid JSON"},
+        // A NUL is shown, not an end to the message.
+        BadConfig{R"({"devices": [{"address": "udp://h", "entries": ["a\u0000b"]}]})",
+                  "entry 'a\\0b' cannot be read"},
+        BadConfig{R"({"devices": [{"address": "udp://h", "patterns": ["t\u0000*"]}]})",
+                  "pattern 't\\0*' holds a NUL"},
+        BadConfig{R"({"devices": [{"address": "udp://h\u0000x", "entries": ["a"]}]})",
+                  "'h\\0x' is not a host name"},
+        BadConfig{R"({"devices": [{"address": "udp://h", "entries": ["a"], "c\u0000d": 1}]})",
+                  "unknown key 'c\\0d'"},
+        BadConfig{R"({"allow_udp": ["10.0.0.0/33"]})", "allow_udp[0]: UDP range '10.0.0.0/33'"},
+        BadConfig{R"({"allow_udp": ["::1"]})", "goes in brackets"},
+        BadConfig{R"({"allow_udp": ["10.0.0.1:9-8"]})", "the last port is below the first"},
+        BadConfig{R"({"probe_parallel": 0})", "probe_parallel: must be a whole number from 1"},
+        BadConfig{R"({"probe_timeout_max_ms": 60001})", "probe_timeout_max_ms: must be"}));
+
+TEST(Config, AConfigFileWithANumberTooLargeIsAConfigErrorNamingTheFile) {
+    const std::string path = testing::TempDir() + "exporter-1e400.json";
+    {
+        std::ofstream file(path);
+        file << R"({"timeout_ms": 1e400})";
+    }
+    try {
+        LoadConfig(path);
+        ADD_FAILURE() << "1e400 was taken";
+    } catch (const ConfigError &error) {
+        EXPECT_EQ(std::string(error.what()).rfind(path + ": not valid JSON", 0), 0u)
+            << error.what();
+    }
+    std::remove(path.c_str());
+}
+
+vartap::UdpEndpoint Endpoint(const std::string &host, uint16_t port) {
+    return vartap::ResolveUdp(host, port);
+}
+
+TEST(UdpRanges, MatchAddressesAndPorts) {
+    struct Case {
+        const char *range;
+        const char *host;
+        uint16_t port;
+        bool in;
+    };
+    const Case cases[] = {
+        {"127.0.0.0/8", "127.0.0.1", 10000, true},
+        {"127.0.0.0/8", "127.255.1.2", 1, true},
+        {"127.0.0.0/8", "128.0.0.1", 10000, false},
+        {"10.0.0.5", "10.0.0.5", 7, true},
+        {"10.0.0.5", "10.0.0.6", 7, false},
+        {"10.0.0.0/24:10000", "10.0.0.200", 10000, true},
+        {"10.0.0.0/24:10000", "10.0.0.200", 10001, false},
+        {"10.0.0.0/24:10000-10099", "10.0.0.1", 10099, true},
+        {"10.0.0.0/24:10000-10099", "10.0.0.1", 10100, false},
+        {"10.0.0.0/23", "10.0.1.9", 5, true},
+        {"10.0.0.0/23", "10.0.2.9", 5, false},
+        {"0.0.0.0/0", "192.0.2.1", 5, true},
+        {"[::1]", "::1", 10000, true},
+        {"[::1]", "127.0.0.1", 10000, false},
+        {"127.0.0.0/8", "::1", 10000, false},
+        {"[fd00::/8]:10000", "fd12::5", 10000, true},
+        {"[fd00::/8]:10000", "fe80::5", 10000, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(InRange(ParseUdpRange(c.range), Endpoint(c.host, c.port)), c.in)
+            << c.range << " " << c.host << ":" << c.port;
+}
+
+TEST(UdpRanges, ProbesGoToLoopbackOnlyUnlessAllowedAndNeverToGroupsOrUnspecified) {
+    Config loopback;
+    Config wide = ParseConfig(R"({"allow_udp": ["0.0.0.0/0", "[::/0]"],
+        "devices": [{"address": "udp://192.0.2.7:10005", "entries": ["a"]}]})",
+                              "x");
+    Config narrow = ParseConfig(R"({"allow_udp": ["127.0.0.2"],
+        "devices": [{"address": "udp://192.0.2.7:10005", "entries": ["a"]}]})",
+                                "x");
+    struct Case {
+        const Config *config;
+        const char *target;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {&loopback, "udp://127.0.0.1:10000", true},
+        {&loopback, "udp://127.3.4.5:1", true},
+        {&loopback, "udp://[::1]:10000", true},
+        {&loopback, "udp://192.0.2.1:10000", false},
+        {&loopback, "udp://0.0.0.0:10000", false},
+        {&wide, "udp://192.0.2.1:10000", true},
+        {&wide, "udp://224.0.0.1:10000", false},
+        {&wide, "udp://239.1.2.3:10000", false},
+        {&wide, "udp://255.255.255.255:10000", false},
+        {&wide, "udp://0.0.0.0:10000", false},
+        {&wide, "udp://[ff02::1]:10000", false},
+        {&wide, "udp://[::]:10000", false},
+        {&narrow, "udp://127.0.0.1:10000", false}, // a list replaces the loopback default
+        {&narrow, "udp://127.0.0.2:10000", true},
+        {&narrow, "udp://192.0.2.7:10005", true}, // a configured device's address
+        {&narrow, "udp://192.0.2.7:10006", false},
+    };
+    for (const auto &c : cases) {
+        const Address target = ParseAddress(c.target);
+        EXPECT_EQ(ProbeAllowed(*c.config, target, Endpoint(target.host, target.port)), c.allowed)
+            << c.target;
+    }
+}
 
 TEST(Address, CanonicalForms) {
     const std::pair<const char *, const char *> cases[] = {
@@ -186,6 +307,14 @@ TEST(Probe, RefusesBadRequests) {
         {{{"target", "udp://a"}, {"entry", "a"}, {"timeout_ms", "0"}}, "timeout_ms: must be"},
         {{{"target", "udp://a"}, {"entry", "a"}, {"timeout_ms", "-5"}}, "timeout_ms: must be"},
         {{{"target", "serial:///dev/ttyS0"}, {"entry", "a"}}, "is not allowed"},
+        {{{"target", "udp://a"}, {"entry", "a"}, {"timeout_ms", "10001"}},
+         "timeout_ms: must be a number from 1 to 10000"},
+        {{{"target", "udp://a"}, {"entry", std::string("x\0y", 3)}}, "entry 'x\\0y'"},
+        {{{"target", "udp://a"}, {"pattern", std::string("x\0*", 3)}}, "pattern 'x\\0*'"},
+        {{{"target", std::string("udp://127.0.0.1\0.evil", 21)}, {"entry", "a"}},
+         "'127.0.0.1\\0.evil' is not a host name"},
+        {{{"target", "udp://a"}, {"entry", "a"}, {std::string("x\0y", 3), "1"}},
+         "unknown parameter 'x\\0y'"},
     };
     for (const auto &[params, message] : cases) {
         const std::string error = ProbeErrorOf(params);
@@ -193,12 +322,28 @@ TEST(Probe, RefusesBadRequests) {
     }
 }
 
+TEST(Probe, TimeoutsAreBoundedByTheProbeLimit) {
+    Config config;
+    config.probeTimeoutMax = milliseconds(500);
+    EXPECT_EQ(
+        ProbeDevice({{"target", "udp://h"}, {"entry", "a"}, {"timeout_ms", "500"}}, config).timeout,
+        milliseconds(500));
+    EXPECT_NE(ProbeErrorOf({{"target", "udp://h"}, {"entry", "a"}, {"timeout_ms", "501"}}, config),
+              "");
+    // The config's default is cut to the limit too.
+    config.timeout = milliseconds(2000);
+    EXPECT_EQ(ProbeDevice({{"target", "udp://h"}, {"entry", "a"}}, config).timeout,
+              milliseconds(500));
+}
+
 TEST(Probe, OpensOnlySerialPathsTheConfigAllows) {
     const Config c = ParseConfig(R"({"allow_serial": ["/dev/ttyUSB0"],
         "devices": [{"address": "serial:///dev/ttyACM0", "entries": ["a"], "baud": 9600}]})",
                                  "x");
-    EXPECT_EQ(ProbeDevice({{"target", "serial:///dev/ttyUSB0"}, {"entry", "a"}}, c).baud, 115200);
-    EXPECT_EQ(ProbeDevice({{"target", "serial:///dev/ttyACM0"}, {"entry", "a"}}, c).baud, 9600);
+    EXPECT_EQ(ProbeDevice({{"target", "serial:///dev/ttyUSB0"}, {"entry", "a"}}, c).address.baud,
+              115200);
+    EXPECT_EQ(ProbeDevice({{"target", "serial:///dev/ttyACM0"}, {"entry", "a"}}, c).address.baud,
+              9600);
     EXPECT_NE(ProbeErrorOf({{"target", "serial:///dev/ttyUSB1"}, {"entry", "a"}}, c), "");
 }
 
@@ -378,16 +523,38 @@ TEST(Scrape, AnInvalidAnswerHasTheNamesListedAgain) {
     EXPECT_EQ(ValueOf(s, "temp_c"), "5");
 }
 
-TEST(Scrape, AGetAnsweredWithAnErrorIsCountedAndTheDeviceIsDown) {
+TEST(Scrape, ARowTheDeviceCannotListIsSkippedAndCounted) {
+    // kTable's rows: 0 count, 1 flag, 2 label, 3 ping, 4 temp_a, 5 temp_b, 6 level.
     FakeDevice fake(kTable);
-    fake.SetGetError(true);
+    fake.SetGetBehaviour(2, FakeDevice::Behaviour::Invalid);
+    fake.SetGetBehaviour(4, FakeDevice::Behaviour::E);
     Exporter exporter(Config{});
     Device d = DeviceAt(fake, {"count"}, milliseconds(2000));
-    d.patterns = {"temp_*"};
+    d.patterns = {"temp_*", "l*"};
     const DeviceScrape s = exporter.Scrape(d);
-    EXPECT_FALSE(s.up);
+    EXPECT_TRUE(s.up);
+    EXPECT_EQ(ValueOf(s, "count"), "42");
+    EXPECT_EQ(ValueOf(s, "temp_b"), "7") << "the rows after a refused one are still listed";
+    EXPECT_EQ(ValueOf(s, "level"), "3");
+    EXPECT_EQ(ValueOf(s, "label"), "<none>") << "an unlisted row is not read";
+    EXPECT_EQ(ErrorsOf(s, ErrorKind::Invalid), 1u);
     EXPECT_EQ(ErrorsOf(s, ErrorKind::E), 1u);
-    EXPECT_EQ(fake.Reads("count"), 0) << "nothing is read before the names are known";
+    EXPECT_EQ(fake.Gets(), 8);
+}
+
+TEST(Scrape, AGetWithNoAnswerOrACorruptReplyEndsTheListingAndTheDeviceIsDown) {
+    for (const auto behaviour :
+         {FakeDevice::Behaviour::Silent, FakeDevice::Behaviour::BadChecksum}) {
+        FakeDevice fake(kTable);
+        fake.SetGetBehaviour(1, behaviour);
+        Exporter exporter(Config{});
+        Device d = DeviceAt(fake, {"count"}, milliseconds(300));
+        d.patterns = {"temp_*"};
+        const DeviceScrape s = exporter.Scrape(d);
+        EXPECT_FALSE(s.up);
+        EXPECT_EQ(ErrorsOf(s, ErrorKind::Timeout) + ErrorsOf(s, ErrorKind::Corrupt), 1u);
+        EXPECT_EQ(fake.Reads("count"), 0) << "nothing is read before the names are known";
+    }
 }
 
 TEST(Scrape, ASilentDeviceCostsOneTimeoutAndIsDown) {
@@ -500,6 +667,13 @@ TEST(Scrape, TextValuesAreKeptForTextDevices) {
     EXPECT_EQ(Exposition({exporter.Scrape(d)}).find("hello"), std::string::npos);
 }
 
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
 Config ConfigOf(std::vector<Device> devices, unsigned parallel) {
     Config c;
     c.devices = std::move(devices);
@@ -534,7 +708,66 @@ TEST(Scrape, ADeadDeviceDoesNotDelayTheOthers) {
     EXPECT_LT(took, milliseconds(2900)) << "the whole scrape cost more than one timeout";
 }
 
-TEST(Scrape, NoMoreDevicesAreReadAtOnceThanTheBound) {
+TEST(Scrape, AProbeOutsideTheAllowedRangesSendsNothing) {
+    FakeDevice fake(kTable);
+    Config config;
+    config.allowUdp = {ParseUdpRange("127.0.0.2")};
+    Exporter exporter(config);
+    EXPECT_THROW(exporter.Scrape(DeviceAt(fake, {"count"}, milliseconds(300))), ConfigError);
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(fake.Requests(), 0);
+    config.allowUdp = {ParseUdpRange("127.0.0.1:" + std::to_string(fake.port()))};
+    Exporter allowed(config);
+    EXPECT_TRUE(allowed.Scrape(DeviceAt(fake, {"count"}, milliseconds(2000))).up);
+}
+
+TEST(Scrape, ProbesBeyondTheBoundAreTurnedAwayAndConfiguredDevicesStillAnswer) {
+    FakeDevice silent(kTable);
+    silent.SetSilent(true);
+    FakeDevice live(kTable);
+    Config config;
+    config.probeParallel = 2;
+    config.devices = {DeviceAt(live, {"count"}, milliseconds(1000))};
+    Exporter exporter(config);
+    std::vector<std::thread> probes;
+    std::atomic<int> turnedAway{0};
+    for (int i = 0; i < 6; ++i) {
+        probes.emplace_back([&] {
+            try {
+                exporter.Scrape(DeviceAt(silent, {"count"}, milliseconds(1500)));
+            } catch (const ProbeLimit &) {
+                ++turnedAway;
+            }
+        });
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto start = Clock::now();
+    const auto scrapes = exporter.ScrapeConfigured();
+    EXPECT_LT(Clock::now() - start, milliseconds(500)) << "/metrics waited for the probes";
+    ASSERT_EQ(scrapes.size(), 1u);
+    EXPECT_TRUE(scrapes[0].up);
+    for (auto &t : probes)
+        t.join();
+    EXPECT_EQ(turnedAway, 4);
+}
+
+TEST(Scrape, AProbeTargetKeepsNoDescriptor) {
+    // Probes of many targets leave the exporter's descriptors as they were: each target's state
+    // is tags and counters, and every datagram goes out on the one shared socket.
+    std::vector<std::unique_ptr<FakeDevice>> fakes;
+    for (int i = 0; i < 40; ++i)
+        fakes.push_back(std::make_unique<FakeDevice>(kTable));
+    Exporter exporter(Config{});
+    EXPECT_TRUE(exporter.Scrape(DeviceAt(*fakes[0], {"count"}, milliseconds(2000))).up);
+    const auto before = OpenDescriptors();
+    for (const auto &fake : fakes)
+        EXPECT_TRUE(exporter.Scrape(DeviceAt(*fake, {"count"}, milliseconds(2000))).up);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(Scrape, SilentDevicesAreAllWaitedForAtOnce) {
+    // Every UDP device is read from one thread, each with its own deadline: `parallel` bounds only
+    // what blocks (byte links, listings), so four silent devices cost one timeout, not four.
     std::vector<std::unique_ptr<FakeDevice>> fakes;
     std::vector<Device> devices;
     for (int i = 0; i < 4; ++i) {
@@ -542,10 +775,12 @@ TEST(Scrape, NoMoreDevicesAreReadAtOnceThanTheBound) {
         fakes.back()->SetSilent(true);
         devices.push_back(DeviceAt(*fakes.back(), {"count"}, milliseconds(300)));
     }
-    Exporter exporter(ConfigOf(devices, 2));
+    Exporter exporter(ConfigOf(devices, 1));
     const auto start = Clock::now();
-    exporter.ScrapeConfigured();
-    EXPECT_GE(Clock::now() - start, milliseconds(590)) << "four silent devices, two at a time";
+    for (const auto &s : exporter.ScrapeConfigured())
+        EXPECT_FALSE(s.up);
+    EXPECT_LT(Clock::now() - start, milliseconds(590))
+        << "the silent devices were waited for in turn";
 }
 
 } // namespace

@@ -70,8 +70,11 @@ class FakeDevice {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.emplace_back(name, value);
     }
-    // Every Get is answered with an E message other than "Index out of range".
-    void SetGetError(bool error) { getError_ = error; }
+    // The Get of row `index` is answered so (Invalid, E, BadChecksum or Silent).
+    void SetGetBehaviour(size_t index, Behaviour b) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        getBehaviour_[index] = b;
+    }
     int Reads(const std::string &name) {
         std::lock_guard<std::mutex> lock(mutex_);
         return reads_[name];
@@ -117,9 +120,26 @@ class FakeDevice {
         if (command[0] == 'G') {
             ++gets_;
             const size_t index = std::stoul(fields[2]);
-            if (getError_) {
-                command[0] = 'E';
-                return Finish(head + command + '\0' + "Table locked" + '\0');
+            const auto special = getBehaviour_.find(index);
+            if (special != getBehaviour_.end() && index < entries_.size()) {
+                switch (special->second) {
+                case Behaviour::Invalid:
+                    return "INVALID\n";
+                case Behaviour::E:
+                    command[0] = 'E';
+                    return Finish(head + command + '\0' + "Name too long" + '\0');
+                case Behaviour::Silent:
+                    return std::nullopt;
+                case Behaviour::BadChecksum: {
+                    command[0] = 'M';
+                    std::string reply =
+                        Finish(head + command + '\0' + entries_[index].first + '\0' + "1" + '\0');
+                    reply[reply.size() - 2] = reply[reply.size() - 2] == '1' ? '2' : '1';
+                    return reply;
+                }
+                default:
+                    break;
+                }
             }
             if (index >= entries_.size()) {
                 command[0] = 'E';
@@ -192,12 +212,12 @@ class FakeDevice {
 
     std::vector<std::pair<std::string, std::string>> entries_;
     std::map<std::string, Behaviour> behaviour_;
+    std::map<size_t, Behaviour> getBehaviour_;
     std::map<std::string, int> reads_;
     int gets_ = 0;
     int requests_ = 0;
     std::mutex mutex_;
     std::atomic<bool> silent_{false};
-    std::atomic<bool> getError_{false};
     std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
     std::atomic<bool> stop_{false};
     int fd_ = -1;

@@ -1,8 +1,10 @@
 // The exporter's configuration file, device addresses and /probe requests: everything a user or
 // a scrape hands in is checked here, with one-line errors naming where the problem is.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -20,6 +22,11 @@ using nlohmann::json;
 constexpr long kLongestTimeoutMs = 60000;
 constexpr long kMostRetries = 10;
 constexpr long kMostParallel = 1024;
+// Containers inside containers a config may nest: a real config nests three deep.
+constexpr int kDeepest = 32;
+
+// User bytes in a message: made visible (a NUL would end the message where it stands).
+std::string Quoted(const std::string &text) { return "'" + EscapeText(text) + "'"; }
 
 bool StartsWith(const std::string &text, const std::string &prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -34,48 +41,11 @@ bool ParseBounded(const std::string &text, long low, long high, long *value) {
     return *value >= low && *value <= high;
 }
 
-bool ValidHost(const std::string &host) {
-    return !host.empty() && host.find_first_of("/?#@[] \t\r\n") == std::string::npos;
-}
-
-// HOST, HOST:PORT, [V6] or [V6]:PORT. `what` names the text in messages.
-std::pair<std::string, std::string> SplitHostPort(const std::string &text,
-                                                  const std::string &what) {
-    std::string host, port;
-    if (StartsWith(text, "[")) {
-        const size_t close = text.find(']');
-        if (close == std::string::npos) throw ConfigError(what + ": no ']' after the IPv6 address");
-        host = text.substr(1, close - 1);
-        const std::string rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':') throw ConfigError(what + ": expected ':PORT' after ']'");
-            port = rest.substr(1);
-            if (port.empty()) throw ConfigError(what + ": no port after ':'");
-        }
-        if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos)
-            throw ConfigError(what + ": '" + host + "' is not an IPv6 address");
-        return {host, port};
-    }
-    const size_t colon = text.find(':');
-    if (colon != std::string::npos) {
-        if (text.find(':', colon + 1) != std::string::npos)
-            throw ConfigError(what + ": an IPv6 address goes in brackets, as [::1]:10000");
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (port.empty()) throw ConfigError(what + ": no port after ':'");
-    } else {
-        host = text;
-    }
-    if (!ValidHost(host))
-        throw ConfigError(what + ": '" + host + "' is not a host name or address");
-    return {host, port};
-}
-
 uint16_t PortOf(const std::string &text, long low, const std::string &what) {
     long value = 0;
     if (!ParseBounded(text, low, 65535, &value))
         throw ConfigError(what + ": the port must be a number from " + std::to_string(low) +
-                          " to 65535, not '" + text + "'");
+                          " to 65535, not " + Quoted(text));
     return static_cast<uint16_t>(value);
 }
 
@@ -85,7 +55,53 @@ void CheckEntryName(const std::string &name, const std::string &where) {
     try {
         BuildRequest("0", {"R", name});
     } catch (const FrameError &error) {
-        throw ConfigError(where + ": entry '" + name + "' cannot be read: " + error.what());
+        throw ConfigError(where + ": entry " + Quoted(name) + " cannot be read: " + error.what());
+    }
+}
+
+// A pattern is matched against names a Get listed, which hold no NUL (a field ends at one).
+void CheckPattern(const std::string &pattern, const std::string &where) {
+    if (pattern.empty()) throw ConfigError(where + ": a pattern cannot be empty");
+    if (pattern.find('\0') != std::string::npos)
+        throw ConfigError(where + ": pattern " + Quoted(pattern) +
+                          " holds a NUL, which no listed name can");
+}
+
+// The JSON of a config, strictly: a key twice in one object, a number out of range (1e400) or
+// containers nested past kDeepest are errors, as a syntax error is; every one is a ConfigError
+// that starts with `where`.
+json ParseStrict(const std::string &text, const std::string &where) {
+    std::vector<std::set<std::string>> keys; // of the objects open now
+    const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json &parsed) {
+        if (depth > kDeepest)
+            throw ConfigError(where + ": containers nested more than " + std::to_string(kDeepest) +
+                              " deep");
+        switch (event) {
+        case json::parse_event_t::object_start:
+            keys.emplace_back();
+            break;
+        case json::parse_event_t::object_end:
+            if (!keys.empty()) keys.pop_back();
+            break;
+        case json::parse_event_t::key:
+            if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
+                throw ConfigError(where + ": the key " + Quoted(parsed.get<std::string>()) +
+                                  " is given twice in one object");
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    try {
+        return json::parse(text, check);
+    } catch (const json::exception &error) {
+        // nlohmann's own words, without its "[json.exception.parse_error.101] " prefix.
+        std::string message = error.what();
+        const size_t end = message.find("] ");
+        if (StartsWith(message, "[json.exception") && end != std::string::npos)
+            message = message.substr(end + 2);
+        throw ConfigError(where + ": not valid JSON: " + EscapeText(message));
     }
 }
 
@@ -105,7 +121,7 @@ class Reader {
                 std::string list;
                 for (const auto &key : known)
                     list += (list.empty() ? "" : ", ") + key;
-                Fail(path, "unknown key '" + item.key() + "' (known: " + list + ")");
+                Fail(path, "unknown key " + Quoted(item.key()) + " (known: " + list + ")");
             }
         }
     }
@@ -148,55 +164,137 @@ void AddUnique(std::vector<std::string> &list, const std::string &item) {
 
 } // namespace
 
-std::string Address::ToString() const {
-    if (kind == Kind::Serial) return "serial://" + path;
-    const bool v6 = host.find(':') != std::string::npos;
-    return "udp://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+// The device address grammar's, with its message as a ConfigError.
+Address AddressOf(const std::string &text) {
+    try {
+        return ParseAddress(text);
+    } catch (const AddressError &error) {
+        throw ConfigError(error.what());
+    }
 }
 
-Address ParseAddress(const std::string &text) {
-    const std::string what = "address '" + text + "'";
-    Address address;
-    if (StartsWith(text, "udp://")) {
-        const auto [host, port] = SplitHostPort(text.substr(6), what);
-        address.host = host;
-        if (!port.empty()) address.port = PortOf(port, 1, what);
-        return address;
+UdpRange ParseUdpRange(const std::string &text) {
+    const std::string what = "UDP range " + Quoted(text);
+    UdpRange range;
+    range.text = text;
+    std::string network, ports;
+    if (StartsWith(text, "[")) {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) throw ConfigError(what + ": no ']' after the IPv6 network");
+        network = text.substr(1, close - 1);
+        const std::string rest = text.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':')
+            throw ConfigError(what + ": expected ':PORTS' after ']'");
+        if (!rest.empty()) ports = rest.substr(1);
+        range.family = AF_INET6;
+    } else {
+        const size_t colon = text.find(':');
+        network = text.substr(0, colon);
+        if (colon != std::string::npos) ports = text.substr(colon + 1);
+        range.family = AF_INET;
     }
-    if (StartsWith(text, "serial://")) {
-        address.kind = Address::Kind::Serial;
-        address.path = text.substr(9);
-        if (!StartsWith(address.path, "/"))
-            throw ConfigError(what + ": a serial address is serial:// and an absolute path, as "
-                                     "serial:///dev/ttyUSB0");
-        if (address.path.find_first_of("?#\n") != std::string::npos)
-            throw ConfigError(what + ": the path holds '?', '#' or a line feed");
-        return address;
+    const size_t slash = network.find('/');
+    const std::string address = network.substr(0, slash);
+    const int width = range.family == AF_INET ? 32 : 128;
+    range.prefix = width;
+    if (slash != std::string::npos) {
+        long prefix = 0;
+        if (!ParseBounded(network.substr(slash + 1), 0, width, &prefix))
+            throw ConfigError(what + ": the prefix length must be a number from 0 to " +
+                              std::to_string(width));
+        range.prefix = static_cast<int>(prefix);
     }
-    throw ConfigError(what + ": use udp://HOST:PORT or serial:///dev/PATH");
+    if (inet_pton(range.family, address.c_str(), range.bytes.data()) != 1 ||
+        address.find('\0') != std::string::npos)
+        throw ConfigError(what + ": " + Quoted(address) + " is not an " +
+                          (range.family == AF_INET ? "IPv4 address (an IPv6 one goes in brackets)"
+                                                   : "IPv6 address"));
+    if (!ports.empty() || (text.find(':') != std::string::npos && range.family == AF_INET)) {
+        const size_t dash = ports.find('-');
+        range.firstPort = PortOf(ports.substr(0, dash), 1, what);
+        range.lastPort =
+            dash == std::string::npos ? range.firstPort : PortOf(ports.substr(dash + 1), 1, what);
+        if (range.lastPort < range.firstPort)
+            throw ConfigError(what + ": the last port is below the first");
+    }
+    return range;
+}
+
+bool InRange(const UdpRange &range, const UdpEndpoint &endpoint) {
+    const void *address = &endpoint.address;
+    const socklen_t length = endpoint.length;
+    const auto *any = static_cast<const sockaddr *>(address);
+    const uint8_t *bytes = nullptr;
+    uint16_t port = 0;
+    if (any->sa_family == AF_INET && range.family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto *v4 = static_cast<const sockaddr_in *>(address);
+        bytes = reinterpret_cast<const uint8_t *>(&v4->sin_addr);
+        port = ntohs(v4->sin_port);
+    } else if (any->sa_family == AF_INET6 && range.family == AF_INET6 &&
+               length >= sizeof(sockaddr_in6)) {
+        const auto *v6 = static_cast<const sockaddr_in6 *>(address);
+        bytes = reinterpret_cast<const uint8_t *>(&v6->sin6_addr);
+        port = ntohs(v6->sin6_port);
+    } else {
+        return false;
+    }
+    if (port < range.firstPort || port > range.lastPort) return false;
+    for (int bit = 0; bit < range.prefix; ++bit) {
+        const int mask = 0x80 >> (bit % 8);
+        if ((bytes[bit / 8] & mask) != (range.bytes[static_cast<size_t>(bit / 8)] & mask))
+            return false;
+    }
+    return true;
+}
+
+std::vector<UdpRange> LoopbackRanges() {
+    return {ParseUdpRange("127.0.0.0/8"), ParseUdpRange("[::1]")};
+}
+
+bool ProbeAllowed(const Config &config, const Address &target, const UdpEndpoint &endpoint) {
+    const auto *address = reinterpret_cast<const sockaddr *>(&endpoint.address);
+    if (address->sa_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(address);
+        const uint32_t ip = ntohl(v4->sin_addr.s_addr);
+        // Unspecified, broadcast and multicast are never one device.
+        if (ip == 0 || ip == 0xFFFFFFFFu || (ip >> 28) == 0xE) return false;
+    } else if (address->sa_family == AF_INET6) {
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(address);
+        if (IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr) || IN6_IS_ADDR_MULTICAST(&v6->sin6_addr) ||
+            IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+            return false;
+    } else {
+        return false;
+    }
+    for (const auto &device : config.devices) {
+        if (device.address.kind == Address::Kind::Udp &&
+            (device.address.ToString() == target.ToString() ||
+             device.address.ToString() == endpoint.ToString()))
+            return true;
+    }
+    const auto ranges = config.allowUdp.empty() ? LoopbackRanges() : config.allowUdp;
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const UdpRange &range) { return InRange(range, endpoint); });
 }
 
 std::pair<std::string, uint16_t> ParseListen(const std::string &text) {
-    const std::string what = "listen address '" + text + "'";
-    const auto [host, port] = SplitHostPort(text, what);
-    if (port.empty()) throw ConfigError(what + ": give the port too, as 127.0.0.1:9910");
-    return {host, PortOf(port, 0, what)};
+    const std::string what = "listen address " + Quoted(text);
+    HostPort hostPort;
+    try {
+        hostPort = ParseHostPort(text, what, 0);
+    } catch (const AddressError &error) {
+        throw ConfigError(error.what());
+    }
+    if (!hostPort.port) throw ConfigError(what + ": give the port too, as 127.0.0.1:9910");
+    return {hostPort.host, *hostPort.port};
 }
 
 Config ParseConfig(const std::string &text, const std::string &where) {
-    json root;
-    try {
-        root = json::parse(text);
-    } catch (const json::parse_error &error) {
-        std::string message = error.what();
-        const size_t end = message.find("] ");
-        if (StartsWith(message, "[json.exception") && end != std::string::npos)
-            message = message.substr(end + 2);
-        throw ConfigError(where + ": not valid JSON: " + message);
-    }
+    const json root = ParseStrict(text, where);
     const Reader r(where);
     r.OnlyKeys(root, "the top level",
-               {"listen", "parallel", "timeout_ms", "retries", "allow_serial", "probe", "devices"});
+               {"listen", "parallel", "timeout_ms", "retries", "allow_serial", "allow_udp", "probe",
+                "probe_parallel", "probe_timeout_max_ms", "devices"});
     Config config;
     if (root.contains("listen")) {
         config.listen = r.String(root["listen"], "listen");
@@ -217,11 +315,27 @@ Config ParseConfig(const std::string &text, const std::string &where) {
     if (root.contains("allow_serial")) {
         for (const auto &path : r.Strings(root["allow_serial"], "allow_serial")) {
             if (path.empty() || path[0] != '/')
-                r.Fail("allow_serial", "'" + path + "' is not an absolute path");
+                r.Fail("allow_serial", Quoted(path) + " is not an absolute path");
             config.allowSerial.push_back(path);
         }
     }
     if (root.contains("probe")) config.probe = r.Bool(root["probe"], "probe");
+    if (root.contains("allow_udp")) {
+        const auto ranges = r.Strings(root["allow_udp"], "allow_udp");
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            try {
+                config.allowUdp.push_back(ParseUdpRange(ranges[i]));
+            } catch (const ConfigError &error) {
+                r.Fail("allow_udp[" + std::to_string(i) + "]", error.what());
+            }
+        }
+    }
+    if (root.contains("probe_parallel"))
+        config.probeParallel = static_cast<unsigned>(
+            r.Integer(root["probe_parallel"], "probe_parallel", 1, kMostParallel));
+    if (root.contains("probe_timeout_max_ms"))
+        config.probeTimeoutMax = std::chrono::milliseconds(
+            r.Integer(root["probe_timeout_max_ms"], "probe_timeout_max_ms", 1, kLongestTimeoutMs));
     if (root.contains("devices")) {
         const json &devices = root["devices"];
         if (!devices.is_array()) r.Fail("devices", "must be a list of devices");
@@ -238,7 +352,7 @@ Config ParseConfig(const std::string &text, const std::string &where) {
             if (!d.contains("address"))
                 r.Fail(path, "no \"address\" (udp://HOST:PORT or serial:///dev/PATH)");
             try {
-                device.address = ParseAddress(r.String(d["address"], path + ".address"));
+                device.address = AddressOf(r.String(d["address"], path + ".address"));
             } catch (const ConfigError &error) {
                 r.Fail(path + ".address", error.what());
             }
@@ -246,7 +360,7 @@ Config ParseConfig(const std::string &text, const std::string &where) {
                                              : device.address.ToString();
             if (device.name.empty()) r.Fail(path + ".name", "cannot be empty");
             if (!names.insert(device.name).second)
-                r.Fail(path + ".name", "'" + device.name + "' names two devices");
+                r.Fail(path + ".name", Quoted(device.name) + " names two devices");
             if (d.contains("entries")) {
                 for (const auto &name : r.Strings(d["entries"], path + ".entries")) {
                     try {
@@ -259,7 +373,11 @@ Config ParseConfig(const std::string &text, const std::string &where) {
             }
             if (d.contains("patterns")) {
                 for (const auto &pattern : r.Strings(d["patterns"], path + ".patterns")) {
-                    if (pattern.empty()) r.Fail(path + ".patterns", "a pattern cannot be empty");
+                    try {
+                        CheckPattern(pattern, path + ".patterns");
+                    } catch (const ConfigError &error) {
+                        throw ConfigError(where + ": " + error.what());
+                    }
                     AddUnique(device.patterns, pattern);
                 }
             }
@@ -273,8 +391,14 @@ Config ParseConfig(const std::string &text, const std::string &where) {
             if (d.contains("retries"))
                 device.retries =
                     static_cast<int>(r.Integer(d["retries"], path + ".retries", 0, kMostRetries));
-            if (d.contains("baud"))
-                device.baud = static_cast<int>(r.Integer(d["baud"], path + ".baud", 50, 4000000));
+            if (d.contains("baud")) {
+                const long baud = r.Integer(d["baud"], path + ".baud", 1, 4000000);
+                if (!IsSupportedBaud(static_cast<int>(baud)))
+                    r.Fail(path + ".baud", "must be a standard rate from 1200 to 921600");
+                if (device.address.kind != Address::Kind::Serial)
+                    r.Fail(path + ".baud", "is for a serial address");
+                device.address.baud = static_cast<int>(baud);
+            }
             config.devices.push_back(std::move(device));
         }
     }
@@ -283,11 +407,12 @@ Config ParseConfig(const std::string &text, const std::string &where) {
 
 Config LoadConfig(const std::string &path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) throw ConfigError(path + ": cannot open it: " + std::strerror(errno));
+    const std::string where = EscapeText(path);
+    if (!file) throw ConfigError(where + ": cannot open it: " + std::strerror(errno));
     std::ostringstream text;
     text << file.rdbuf();
-    if (file.bad()) throw ConfigError(path + ": cannot read it");
-    return ParseConfig(text.str(), path);
+    if (file.bad()) throw ConfigError(where + ": cannot read it");
+    return ParseConfig(text.str(), where);
 }
 
 Device ProbeDevice(const std::multimap<std::string, std::string> &params, const Config &config) {
@@ -297,12 +422,12 @@ Device ProbeDevice(const std::multimap<std::string, std::string> &params, const 
     for (const auto &[key, value] : params) {
         if (key != "target" && key != "entry" && key != "pattern" && key != "text" &&
             key != "timeout_ms")
-            throw ConfigError("unknown parameter '" + key +
-                              "' (known: target, entry, pattern, text, timeout_ms)");
+            throw ConfigError("unknown parameter " + Quoted(key) +
+                              " (known: target, entry, pattern, text, timeout_ms)");
     }
     if (params.count("target") != 1)
         throw ConfigError("give one target, as target=udp://HOST:PORT");
-    device.address = ParseAddress(params.find("target")->second);
+    device.address = AddressOf(params.find("target")->second);
     device.name = device.address.ToString();
     if (device.address.kind == Address::Kind::Serial) {
         bool allowed = std::find(config.allowSerial.begin(), config.allowSerial.end(),
@@ -311,13 +436,14 @@ Device ProbeDevice(const std::multimap<std::string, std::string> &params, const 
             if (configured.address.kind == Address::Kind::Serial &&
                 configured.address.path == device.address.path) {
                 allowed = true;
-                device.baud = configured.baud;
+                if (device.address.ToString() == "serial://" + device.address.path)
+                    device.address.baud = configured.address.baud;
             }
         }
         if (!allowed)
-            throw ConfigError("serial target " + device.address.path +
+            throw ConfigError("serial target " + EscapeText(device.address.path) +
                               " is not allowed: start the exporter with --allow-serial " +
-                              device.address.path);
+                              EscapeText(device.address.path));
     }
     const auto [entryBegin, entryEnd] = params.equal_range("entry");
     for (auto it = entryBegin; it != entryEnd; ++it) {
@@ -326,7 +452,7 @@ Device ProbeDevice(const std::multimap<std::string, std::string> &params, const 
     }
     const auto [patternBegin, patternEnd] = params.equal_range("pattern");
     for (auto it = patternBegin; it != patternEnd; ++it) {
-        if (it->second.empty()) throw ConfigError("pattern: a pattern cannot be empty");
+        CheckPattern(it->second, "pattern");
         AddUnique(device.patterns, it->second);
     }
     if (device.entries.empty() && device.patterns.empty())
@@ -336,17 +462,20 @@ Device ProbeDevice(const std::multimap<std::string, std::string> &params, const 
     if (params.count("text") == 1) {
         const std::string &text = params.find("text")->second;
         if (text != "0" && text != "1" && text != "true" && text != "false")
-            throw ConfigError("text: must be 0, 1, true or false, not '" + text + "'");
+            throw ConfigError("text: must be 0, 1, true or false, not " + Quoted(text));
         device.text = text == "1" || text == "true";
     }
     if (params.count("timeout_ms") > 1) throw ConfigError("timeout_ms: give it once");
+    const long most = static_cast<long>(config.probeTimeoutMax.count());
     if (params.count("timeout_ms") == 1) {
         long ms = 0;
         const std::string &text = params.find("timeout_ms")->second;
-        if (!ParseBounded(text, 1, kLongestTimeoutMs, &ms))
-            throw ConfigError("timeout_ms: must be a number from 1 to " +
-                              std::to_string(kLongestTimeoutMs) + ", not '" + text + "'");
+        if (!ParseBounded(text, 1, most, &ms))
+            throw ConfigError("timeout_ms: must be a number from 1 to " + std::to_string(most) +
+                              " (the exporter's probe_timeout_max_ms), not " + Quoted(text));
         device.timeout = std::chrono::milliseconds(ms);
+    } else if (device.timeout.count() > most) {
+        device.timeout = config.probeTimeoutMax;
     }
     return device;
 }

@@ -1,7 +1,9 @@
-// The Reads of a scrape: one long-lived Client per device address, a bounded set of workers that
-// read devices in parallel, and the per-device budget that keeps a dead device from costing more
-// than its own timeout.
+// The Reads of a scrape, event-driven: every UDP device is read from one polling thread through
+// UdpPoller, one request in flight per device and every device at once, each device's requests
+// within its own budget. What blocks (a serial line, a Get listing, a name lookup) runs on a few
+// helper threads and hands its result back to the polling thread.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -10,92 +12,75 @@
 #include <thread>
 
 #include "vartap/client.h"
+#include "vartap/device.h"
 #include "vartap/exporter.h"
+#include "vartap/poller.h"
 
 namespace vartap::exporter {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Get lists at most this many entries: a table has at most 255 rows.
 constexpr int kMostEntries = 256;
 // A pattern's names are listed again after this long, so entries a device gains show up.
 constexpr auto kRelistAfter = std::chrono::seconds(60);
-// /probe targets whose state (Client, counters) is kept; the least recently used goes first.
+// /probe targets whose state (tags, listing, counters) is kept; the least recently used goes
+// first. A probe target keeps no descriptor.
 constexpr size_t kMostProbeTargets = 1024;
+// How long the polling thread sleeps when its sockets fail (descriptors exhausted, say) before
+// it tries again.
+constexpr auto kPauseAfterFailure = std::chrono::milliseconds(20);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// What is kept of a device between scrapes. `busy` is held for a whole scrape, so the transport
-// carries one scrape's requests at a time.
-struct DeviceState {
-    std::timed_mutex busy;
-    std::unique_ptr<Transport> transport;
-    int transportBaud = 0;
-    // The tag of the last request; it goes on cycling from scrape to scrape, so a reply that comes
-    // after its request gave up is not taken for the answer to a later one.
-    unsigned tag = 0;
-    std::vector<std::string> listing;
-    bool listed = false;
-    Clock::time_point listedAt;
-    // Read without `busy` too: a scrape that cannot get the device still reports its totals.
-    std::array<std::atomic<uint64_t>, kErrorKinds> errors{};
-};
-
-constexpr char kTags[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-
-std::unique_ptr<Transport> Open(const Device &device) {
-    if (device.address.kind == Address::Kind::Serial)
-        return OpenSerial(device.address.path, device.baud);
-    return OpenUdp(device.address.host, device.address.port);
-}
-
-class Workers {
+// Up to `most` threads, started as jobs need them.
+class Helpers {
   public:
-    explicit Workers(unsigned count) {
-        for (unsigned i = 0; i < count; ++i)
-            threads_.emplace_back([this] { Loop(); });
+    explicit Helpers(unsigned most) : most_(std::max(1u, most)) {}
+    ~Helpers() { Stop(); }
+    void Submit(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+            if (idle_ == 0 && threads_.size() < most_) threads_.emplace_back([this] { Loop(); });
+        }
+        wake_.notify_one();
     }
-    ~Workers() {
+    void Stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_all();
         for (auto &t : threads_)
-            t.join();
-    }
-    void Submit(std::function<void()> job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
+            if (t.joinable()) t.join();
     }
 
   private:
     void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
+            ++idle_;
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
             job();
+            lock.lock();
         }
     }
 
+    unsigned most_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
     std::vector<std::thread> threads_;
+    unsigned idle_ = 0;
+    bool stopping_ = false;
 };
 
-// Waits for a number of jobs to finish.
+// Waits for a number of results.
 class Countdown {
   public:
     explicit Countdown(size_t count) : left_(count) {}
@@ -114,14 +99,48 @@ class Countdown {
     size_t left_;
 };
 
-// The results and the count of jobs left, shared with the jobs so that none outlives them.
 struct Batch {
     explicit Batch(size_t size) : results(size), left(size) {}
     std::vector<DeviceScrape> results;
     Countdown left;
 };
 
+struct Run;
+
+// What is kept of a device between scrapes. The polling thread owns it; a helper thread uses the
+// byte link and the listing only while a run of the device holds `busy`.
+struct DeviceState {
+    bool busy = false;                      // a run has the device
+    std::deque<std::shared_ptr<Run>> queue; // runs waiting for their turn
+    std::shared_ptr<UdpPoller::Peer> peer;  // UDP
+    // A byte link, kept open with its tags cycling on from scrape to scrape.
+    std::unique_ptr<vartap::Device> link;
+    std::vector<std::string> listing;
+    bool listed = false;
+    Clock::time_point listedAt;
+    std::array<std::atomic<uint64_t>, kErrorKinds> errors{};
+};
+
 void Count(DeviceState &state, ErrorKind kind) { ++state.errors[static_cast<size_t>(kind)]; }
+
+// One scrape of one device.
+struct Run {
+    const Device *device = nullptr;
+    std::shared_ptr<Device> owned; // a probe's device
+    std::shared_ptr<DeviceState> state;
+    std::optional<UdpEndpoint> endpoint; // a probe's target, looked up already
+    bool lookupFailed = false;
+    Clock::time_point start;
+    Clock::time_point deadline;
+    std::vector<std::string> names;
+    size_t next = 0;
+    int attempt = 0;
+    Clock::time_point sent;
+    bool holds = false; // has the device
+    bool done = false;
+    DeviceScrape out;
+    std::function<void(DeviceScrape &&)> finish;
+};
 
 // The failure a reply stands for, or nothing when it is the answer asked for.
 std::optional<ErrorKind> FailureOf(const Reply &reply) {
@@ -141,158 +160,367 @@ std::optional<ErrorKind> FailureOf(const Reply &reply) {
     }
 }
 
-// One request of a scrape, within its budget: a Client over the kept transport with the
-// device's next tag. Each try waits the device's timeout shared out over its tries, and never
-// past `deadline`. Nothing when no reply came in time.
-std::optional<Reply> Ask(DeviceState &state, const Device &device, Clock::time_point deadline,
-                         const std::function<std::optional<Reply>(Client &)> &request) {
+// The device object of a byte link or a listing: each try waits the device's timeout shared out
+// over its tries, and none waits past the run's deadline.
+DeviceOptions OptionsOf(const Device &device) {
     const auto share = device.timeout / (device.retries + 1);
-    for (int attempt = 0; attempt <= device.retries; ++attempt) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const auto wait = std::min(left, std::max(share, std::chrono::milliseconds(1)));
-        if (wait.count() <= 0) break;
-        state.tag = (state.tag + 1) % (sizeof kTags - 1);
-        Client client(*state.transport, ClientOptions{wait, 0, std::string(1, kTags[state.tag])});
-        if (auto reply = request(client)) return reply;
-    }
-    return std::nullopt;
+    return DeviceOptions{std::max(share, std::chrono::milliseconds(1)), device.retries, {}};
 }
 
-// Lists the device's names with Get 0, 1, ... until "Index out of range". False when a Get got
-// no answer in time or an error (counted).
-bool List(DeviceState &state, const Device &device, Clock::time_point deadline) {
+// The device's names through the one listing loop. A row the device refuses (INVALID, E,
+// CHECKSUM_ERROR) is counted and skipped, as `vartap list` does; no answer in time or a
+// corrupted reply ends the listing (nothing, counted).
+std::optional<std::vector<std::string>> ListNames(vartap::Device &link, DeviceState &state,
+                                                  Clock::time_point deadline) {
     std::vector<std::string> names;
-    for (int index = 0; index < kMostEntries; ++index) {
-        const auto reply =
-            Ask(state, device, deadline, [index](Client &client) { return client.Get(index); });
-        if (!reply) {
-            Count(state, ErrorKind::Timeout);
-            return false;
-        }
-        if (reply->kind == ReplyKind::Meta) {
-            names.push_back(reply->name);
-            continue;
-        }
-        if (reply->kind == ReplyKind::Error && reply->text == "Index out of range") break;
-        Count(state, FailureOf(*reply).value_or(ErrorKind::Corrupt));
-        return false;
-    }
-    state.listing = std::move(names);
-    state.listed = true;
-    state.listedAt = Clock::now();
-    return true;
+    bool complete = true;
+    link.List(
+        [&](const ListedRow &row) {
+            if (row.IsEntry()) {
+                names.push_back(row.reply->name);
+                return true;
+            }
+            if (!row.reply) {
+                Count(state, ErrorKind::Timeout);
+                complete = false;
+                return false;
+            }
+            const ErrorKind failure = FailureOf(*row.reply).value_or(ErrorKind::Corrupt);
+            Count(state, failure);
+            complete = row.IsRefused();
+            return complete;
+        },
+        deadline);
+    if (!complete) return std::nullopt;
+    return names;
 }
 
-void ScrapeLocked(const Device &device, DeviceState &state, Clock::time_point deadline,
-                  DeviceScrape &out) {
-    if (!state.transport || state.transportBaud != device.baud) {
-        state.transport.reset();
-        state.transport = Open(device);
-        state.transportBaud = device.baud;
-    }
+bool NeedsListing(const Run &run) {
+    return !run.device->patterns.empty() &&
+           (!run.state->listed || Clock::now() - run.state->listedAt > kRelistAfter);
+}
+
+// The entries of the run: the named ones, then the listed names its patterns match.
+std::vector<std::string> NamesOf(const Device &device, const DeviceState &state) {
     std::vector<std::string> names = device.entries;
-    if (!device.patterns.empty()) {
-        if ((!state.listed || Clock::now() - state.listedAt > kRelistAfter) &&
-            !List(state, device, deadline))
-            return;
-        for (const auto &name : state.listing) {
-            const bool matches = std::any_of(
-                device.patterns.begin(), device.patterns.end(),
-                [&](const std::string &p) { return fnmatch(p.c_str(), name.c_str(), 0) == 0; });
-            if (matches && std::find(names.begin(), names.end(), name) == names.end())
-                names.push_back(name);
-        }
+    if (device.patterns.empty()) return names;
+    for (const auto &name : state.listing) {
+        const bool matches =
+            std::any_of(device.patterns.begin(), device.patterns.end(), [&](const std::string &p) {
+                return fnmatch(p.c_str(), name.c_str(), 0) == 0;
+            });
+        if (matches && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
     }
-    for (const auto &name : names) {
-        const auto sent = Clock::now();
-        std::optional<Reply> reply;
-        try {
-            reply =
-                Ask(state, device, deadline, [&name](Client &client) { return client.Read(name); });
-        } catch (const FrameError &) {
-            // A listed name too long for a Read request: the device cannot be asked for it.
-            Count(state, ErrorKind::Invalid);
-            continue;
+    return names;
+}
+
+// A byte link's whole scrape, on a helper thread: one request at a time over the kept link.
+void ScrapeByteLink(Run &run) {
+    const Device &device = *run.device;
+    DeviceState &state = *run.state;
+    try {
+        if (!state.link)
+            state.link = std::make_unique<vartap::Device>(device.address, OptionsOf(device));
+        if (NeedsListing(run)) {
+            auto listing = ListNames(*state.link, state, run.deadline);
+            if (!listing) return;
+            state.listing = std::move(*listing);
+            state.listed = true;
+            state.listedAt = Clock::now();
         }
-        const double roundTrip = Seconds(Clock::now() - sent);
-        if (!reply) {
-            // No answer in time: the device is down for this scrape, and the entries left are
-            // not asked for, so it costs no more than its budget.
-            Count(state, ErrorKind::Timeout);
-            return;
+        for (const auto &name : NamesOf(device, state)) {
+            const auto sent = Clock::now();
+            std::optional<Reply> reply;
+            try {
+                reply = state.link->Read(name, run.deadline);
+            } catch (const FrameError &) {
+                // A listed name too long for a Read request: the device cannot be asked for it.
+                Count(state, ErrorKind::Invalid);
+                continue;
+            }
+            if (!reply) {
+                Count(state, ErrorKind::Timeout);
+                return;
+            }
+            if (const auto failure = FailureOf(*reply)) {
+                Count(state, *failure);
+                if (*failure == ErrorKind::Invalid) state.listed = false;
+                continue;
+            }
+            run.out.samples.push_back({name, reply->text, Seconds(Clock::now() - sent)});
         }
-        if (const auto failure = FailureOf(*reply)) {
-            Count(state, *failure);
-            // An unknown name: the device may have changed, so its names are listed again.
-            if (*failure == ErrorKind::Invalid) state.listed = false;
-            continue;
-        }
-        out.samples.push_back({name, reply->text, roundTrip});
+        run.out.up = true;
+    } catch (const std::exception &) {
+        // A link that could not be opened or failed: it is opened afresh at the next scrape.
+        Count(state, ErrorKind::Transport);
+        state.link.reset();
+        run.out.up = false;
     }
-    out.up = true;
+}
+
+bool IsNumericHost(const std::string &host) {
+    in6_addr scratch{};
+    return inet_pton(AF_INET, host.c_str(), &scratch) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), &scratch) == 1;
 }
 
 } // namespace
 
 struct Exporter::Impl {
-    explicit Impl(Config c) : config(std::move(c)), workers(config.parallel) {}
+    explicit Impl(Config c) : config(std::move(c)), helpers(config.parallel) {
+        for (const auto &device : config.devices)
+            configured.push_back(StateOf(device, true));
+        loop = std::thread([this] { Loop(); });
+    }
+    ~Impl() {
+        // Helper jobs post their results to the poller: they end first, then the polling thread.
+        helpers.Stop();
+        stopping = true;
+        poller.Post([] {});
+        loop.join();
+    }
 
-    std::shared_ptr<DeviceState> StateOf(const Device &device, bool configured) {
+    void Loop() {
+        while (!stopping) {
+            auto until = Clock::now() + std::chrono::seconds(1);
+            for (const auto &run : waiting)
+                until = std::min(until, run->deadline);
+            try {
+                poller.Poll(until);
+            } catch (const std::exception &) {
+                // The sockets failed (no descriptor left, say): requests in flight meet their
+                // deadlines, and the next scrape tries again.
+                std::this_thread::sleep_for(kPauseAfterFailure);
+            }
+            ExpireWaiting(Clock::now());
+        }
+    }
+
+    // The polling thread's: the state of `device`, made on first use.
+    std::shared_ptr<DeviceState> StateOf(const Device &device, bool isConfigured) {
         const std::string key = device.address.ToString();
-        std::lock_guard<std::mutex> lock(mutex);
         auto found = states.find(key);
         if (found == states.end()) {
-            found = states.emplace(key, Slot{std::make_shared<DeviceState>(), configured, 0}).first;
+            found =
+                states.emplace(key, Slot{std::make_shared<DeviceState>(), isConfigured, 0}).first;
+            if (!isConfigured) ++probeStates;
         }
         found->second.lastUse = ++useCounter;
-        found->second.configured = found->second.configured || configured;
         auto state = found->second.state;
-        EvictProbeTargets();
+        if (probeStates > kMostProbeTargets) EvictProbeTarget();
         return state;
     }
 
-    // Forgets the least recently used /probe targets beyond kMostProbeTargets. A state in use
-    // lives on in its scrape through the shared_ptr.
-    void EvictProbeTargets() {
-        size_t probes = 0;
-        for (const auto &item : states)
-            probes += item.second.configured ? 0 : 1;
-        while (probes > kMostProbeTargets) {
-            auto oldest = states.end();
-            for (auto it = states.begin(); it != states.end(); ++it) {
-                if (!it->second.configured &&
-                    (oldest == states.end() || it->second.lastUse < oldest->second.lastUse))
-                    oldest = it;
+    // Forgets the least recently used /probe target. A state in use lives on in its runs.
+    void EvictProbeTarget() {
+        auto oldest = states.end();
+        for (auto it = states.begin(); it != states.end(); ++it) {
+            if (!it->second.configured &&
+                (oldest == states.end() || it->second.lastUse < oldest->second.lastUse))
+                oldest = it;
+        }
+        if (oldest == states.end()) return;
+        states.erase(oldest);
+        --probeStates;
+    }
+
+    // Polling thread: the run takes its turn on the device, or waits for it.
+    void Start(const std::shared_ptr<Run> &run) {
+        DeviceState &state = *run->state;
+        if (state.busy) {
+            state.queue.push_back(run);
+            waiting.push_back(run);
+            return;
+        }
+        Begin(run);
+    }
+
+    void Begin(const std::shared_ptr<Run> &run) {
+        DeviceState &state = *run->state;
+        state.busy = true;
+        run->holds = true;
+        const Device &device = *run->device;
+        if (device.address.kind == Address::Kind::Serial) {
+            helpers.Submit([this, run] {
+                ScrapeByteLink(*run);
+                poller.Post([this, run] { Finish(run); });
+            });
+            return;
+        }
+        if (run->lookupFailed) {
+            Count(state, ErrorKind::Transport);
+            Finish(run);
+            return;
+        }
+        if (run->endpoint) {
+            state.peer = poller.PeerOf(*run->endpoint);
+        } else if (!state.peer && IsNumericHost(device.address.host)) {
+            try {
+                state.peer = poller.PeerOf(ResolveUdp(device.address.host, device.address.port));
+            } catch (const TransportError &) {
+                Count(state, ErrorKind::Transport);
+                Finish(run);
+                return;
             }
-            states.erase(oldest);
-            --probes;
+        } else if (!state.peer) {
+            helpers.Submit([this, run] {
+                std::optional<UdpEndpoint> found;
+                try {
+                    found = ResolveUdp(run->device->address.host, run->device->address.port);
+                } catch (const TransportError &) {
+                }
+                poller.Post([this, run, found] {
+                    if (!found) {
+                        Count(*run->state, ErrorKind::Transport);
+                        Finish(run);
+                        return;
+                    }
+                    run->state->peer = poller.PeerOf(*found);
+                    Proceed(run);
+                });
+            });
+            return;
+        }
+        Proceed(run);
+    }
+
+    // The names are listed first when a pattern needs them (on a helper: Get is one request at a
+    // time), then read.
+    void Proceed(const std::shared_ptr<Run> &run) {
+        if (!NeedsListing(*run)) {
+            run->names = NamesOf(*run->device, *run->state);
+            ReadNext(run);
+            return;
+        }
+        helpers.Submit([this, run] {
+            std::optional<std::vector<std::string>> listing;
+            try {
+                vartap::Device link(run->device->address, OptionsOf(*run->device));
+                listing = ListNames(link, *run->state, run->deadline);
+            } catch (const std::exception &) {
+                Count(*run->state, ErrorKind::Transport);
+            }
+            poller.Post([this, run, listing = std::move(listing)]() mutable {
+                if (!listing) {
+                    Finish(run);
+                    return;
+                }
+                DeviceState &state = *run->state;
+                state.listing = std::move(*listing);
+                state.listed = true;
+                state.listedAt = Clock::now();
+                run->names = NamesOf(*run->device, state);
+                ReadNext(run);
+            });
+        });
+    }
+
+    void ReadNext(const std::shared_ptr<Run> &run) {
+        const Device &device = *run->device;
+        DeviceState &state = *run->state;
+        while (run->next < run->names.size()) {
+            const auto now = Clock::now();
+            const auto share = device.timeout / (device.retries + 1);
+            const auto wait = std::min<Clock::duration>(
+                run->deadline - now, std::max(share, std::chrono::milliseconds(1)));
+            if (wait <= Clock::duration::zero()) {
+                Count(state, ErrorKind::Timeout);
+                Finish(run);
+                return;
+            }
+            run->sent = now;
+            try {
+                poller.Send(state.peer, {"R", run->names[run->next]}, now + wait,
+                            [this, run](UdpPoller::Outcome outcome, const Reply *reply,
+                                        Clock::time_point arrival, const std::string &) {
+                                OnRead(run, outcome, reply, arrival);
+                            });
+                return;
+            } catch (const FrameError &) {
+                // A listed name too long for a Read request: the device cannot be asked for it.
+                Count(state, ErrorKind::Invalid);
+                ++run->next;
+            }
+        }
+        run->out.up = true;
+        Finish(run);
+    }
+
+    void OnRead(const std::shared_ptr<Run> &run, UdpPoller::Outcome outcome, const Reply *reply,
+                Clock::time_point arrival) {
+        DeviceState &state = *run->state;
+        switch (outcome) {
+        case UdpPoller::Outcome::Timeout:
+            if (++run->attempt <= run->device->retries && arrival < run->deadline) {
+                ReadNext(run);
+                return;
+            }
+            // No answer in time: the device is down for this scrape, and the entries left are
+            // not asked for, so it costs no more than its budget.
+            Count(state, ErrorKind::Timeout);
+            Finish(run);
+            return;
+        case UdpPoller::Outcome::NoDevice:
+        case UdpPoller::Outcome::Unreachable:
+            Count(state, ErrorKind::Transport);
+            Finish(run);
+            return;
+        case UdpPoller::Outcome::Reply:
+            break;
+        }
+        if (const auto failure = FailureOf(*reply)) {
+            Count(state, *failure);
+            // An unknown name: the device may have changed, so its names are listed again.
+            if (*failure == ErrorKind::Invalid) state.listed = false;
+        } else {
+            run->out.samples.push_back(
+                {run->names[run->next], reply->text, Seconds(arrival - run->sent)});
+        }
+        ++run->next;
+        run->attempt = 0;
+        ReadNext(run);
+    }
+
+    void Finish(const std::shared_ptr<Run> &run) {
+        if (run->done) return;
+        run->done = true;
+        DeviceState &state = *run->state;
+        for (size_t k = 0; k < kErrorKinds; ++k)
+            run->out.errors[k] = state.errors[k].load();
+        run->out.duration = Seconds(Clock::now() - run->start);
+        run->finish(std::move(run->out));
+        if (!run->holds) return;
+        state.busy = false;
+        while (!state.queue.empty()) {
+            auto next = std::move(state.queue.front());
+            state.queue.pop_front();
+            if (!next->done) {
+                Begin(next);
+                break;
+            }
         }
     }
 
-    DeviceScrape Read(const Device &device, bool configured) {
-        const auto start = Clock::now();
-        const auto deadline = start + device.timeout;
-        DeviceScrape out;
-        out.device = device.name;
-        out.text = device.text;
-        auto state = StateOf(device, configured);
-        std::unique_lock<std::timed_mutex> lock(state->busy, std::defer_lock);
-        if (lock.try_lock_until(deadline)) {
-            try {
-                ScrapeLocked(device, *state, deadline, out);
-            } catch (const std::exception &) {
-                // TransportError (NoDevice: nothing at the address), or a link that could not be
-                // opened: it is opened afresh at the next scrape.
-                Count(*state, ErrorKind::Transport);
-                state->transport.reset();
-                out.up = false;
-            }
+    // Runs that could not have their device within their budget: down, with nothing counted.
+    void ExpireWaiting(Clock::time_point now) {
+        for (auto &run : waiting) {
+            if (!run->holds && !run->done && run->deadline <= now) Finish(run);
         }
-        for (size_t k = 0; k < kErrorKinds; ++k)
-            out.errors[k] = state->errors[k].load();
-        out.duration = Seconds(Clock::now() - start);
-        return out;
+        waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                     [](const auto &run) { return run->done || run->holds; }),
+                      waiting.end());
+    }
+
+    std::shared_ptr<Run> MakeRun(const Device &device, std::shared_ptr<DeviceState> state) {
+        auto run = std::make_shared<Run>();
+        run->device = &device;
+        run->state = std::move(state);
+        run->start = Clock::now();
+        run->deadline = run->start + device.timeout;
+        run->out.device = device.name;
+        run->out.text = device.text;
+        return run;
     }
 
     struct Slot {
@@ -302,11 +530,17 @@ struct Exporter::Impl {
     };
 
     Config config;
-    std::mutex mutex;
+    UdpPoller poller; // before the states: a peer's last holder may be a state
     std::map<std::string, Slot> states;
+    std::vector<std::shared_ptr<DeviceState>> configured; // in the config's order
+    size_t probeStates = 0;
     uint64_t useCounter = 0;
+    std::vector<std::shared_ptr<Run>> waiting;
     std::atomic<uint64_t> scrapes{0};
-    Workers workers; // last: its threads end before the states they use
+    std::atomic<unsigned> probes{0};
+    std::atomic<bool> stopping{false};
+    Helpers helpers;
+    std::thread loop;
 };
 
 Exporter::Exporter(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
@@ -319,23 +553,62 @@ uint64_t Exporter::scrapes() const { return impl_->scrapes; }
 std::vector<DeviceScrape> Exporter::ScrapeConfigured() {
     ++impl_->scrapes;
     const size_t count = impl_->config.devices.size();
+    if (count == 0) return {};
     auto batch = std::make_shared<Batch>(count);
-    for (size_t i = 0; i < count; ++i) {
-        impl_->workers.Submit([impl = impl_.get(), batch, i] {
-            batch->results[i] = impl->Read(impl->config.devices[i], true);
-            batch->left.Done();
-        });
-    }
+    impl_->poller.Post([impl = impl_.get(), batch] {
+        for (size_t i = 0; i < impl->config.devices.size(); ++i) {
+            auto run = impl->MakeRun(impl->config.devices[i], impl->configured[i]);
+            run->finish = [batch, i](DeviceScrape &&out) {
+                batch->results[i] = std::move(out);
+                batch->left.Done();
+            };
+            impl->Start(run);
+        }
+    });
     batch->left.Wait();
     return std::move(batch->results);
 }
 
 DeviceScrape Exporter::Scrape(const Device &device) {
-    ++impl_->scrapes;
+    Impl &impl = *impl_;
+    if (++impl.probes > impl.config.probeParallel) {
+        --impl.probes;
+        throw ProbeLimit(std::to_string(impl.config.probeParallel) +
+                         " probes are in progress, the most allowed at once");
+    }
+    struct Release {
+        std::atomic<unsigned> &count;
+        ~Release() { --count; }
+    } release{impl.probes};
+    ++impl.scrapes;
+    auto owned = std::make_shared<Device>(device);
+    std::optional<UdpEndpoint> endpoint;
+    bool lookupFailed = false;
+    if (device.address.kind == Address::Kind::Udp) {
+        try {
+            endpoint = ResolveUdp(device.address.host, device.address.port);
+        } catch (const TransportError &) {
+            lookupFailed = true;
+        }
+        if (endpoint && !ProbeAllowed(impl.config, device.address, *endpoint))
+            throw ConfigError("target " + EscapeText(device.address.ToString()) +
+                              (endpoint->ToString() == device.address.ToString()
+                                   ? ""
+                                   : " (" + endpoint->ToString() + ")") +
+                              " is not allowed: start the exporter with --allow-udp for its "
+                              "address (without any, only loopback is)");
+    }
     auto batch = std::make_shared<Batch>(1);
-    impl_->workers.Submit([impl = impl_.get(), batch, device] {
-        batch->results[0] = impl->Read(device, false);
-        batch->left.Done();
+    impl.poller.Post([&impl, batch, owned, endpoint, lookupFailed] {
+        auto run = impl.MakeRun(*owned, impl.StateOf(*owned, false));
+        run->owned = owned;
+        run->endpoint = endpoint;
+        run->lookupFailed = lookupFailed;
+        run->finish = [batch](DeviceScrape &&out) {
+            batch->results[0] = std::move(out);
+            batch->left.Done();
+        };
+        impl.Start(run);
     });
     batch->left.Wait();
     return std::move(batch->results[0]);

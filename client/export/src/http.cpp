@@ -71,13 +71,26 @@ HttpServer::HttpServer(Exporter &exporter) : impl_(std::make_unique<Impl>(export
         try {
             device = ProbeDevice(request.params, e.config());
         } catch (const ConfigError &error) {
-            // The reason names what the request sent, which may hold any bytes.
+            // The reason names what the request sent, made visible where it is written.
             response.status = 400;
-            response.set_content("vartap export: bad probe: " + EscapeText(error.what()) + "\n",
+            response.set_content("vartap export: bad probe: " + std::string(error.what()) + "\n",
                                  "text/plain; charset=utf-8");
             return;
         }
-        response.set_content(Exposition({e.Scrape(device)}), kContentType);
+        try {
+            response.set_content(Exposition({e.Scrape(device)}), kContentType);
+        } catch (const ConfigError &error) {
+            response.status = 400;
+            response.set_content("vartap export: bad probe: " + std::string(error.what()) + "\n",
+                                 "text/plain; charset=utf-8");
+        } catch (const ProbeLimit &error) {
+            // Probes of silent devices hold their HTTP worker for their timeout: past the bound
+            // they are turned away at once.
+            response.status = 503;
+            response.set_header("Retry-After", "1");
+            response.set_content("vartap export: busy: " + std::string(error.what()) + "\n",
+                                 "text/plain; charset=utf-8");
+        }
     });
     server.Get("/", [](const httplib::Request &, httplib::Response &response) {
         response.set_content(

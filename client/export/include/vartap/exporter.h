@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "vartap/address.h"
+#include "vartap/poller.h"
+
 namespace vartap::exporter {
 
 // A configuration, device address or /probe request that cannot be used. what() is one line that
@@ -23,27 +26,13 @@ class ConfigError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Where a device is: "udp://HOST[:PORT]" (port 10000 when left out, an IPv6 address in
-// brackets) or "serial://PATH" with an absolute PATH ("serial:///dev/ttyUSB0").
-struct Address {
-    enum class Kind { Udp, Serial };
-    Kind kind = Kind::Udp;
-    std::string host;      // Udp
-    uint16_t port = 10000; // Udp
-    std::string path;      // Serial
-    // The canonical text: "udp://127.0.0.1:10000", "udp://[::1]:10000", "serial:///dev/ttyS0".
-    std::string ToString() const;
-};
-// Throws ConfigError naming what is wrong with `text`.
-Address ParseAddress(const std::string &text);
-
 // "HOST:PORT" or "[V6]:PORT" of --listen; PORT 0 picks a free port. Throws ConfigError.
 std::pair<std::string, uint16_t> ParseListen(const std::string &text);
 
 // One device and what to read from it.
 struct Device {
     std::string name; // the `device` label; the canonical address when the config gives none
-    Address address;
+    Address address;  // udp://HOST:PORT or serial://PATH?baud=N
     std::vector<std::string> entries;  // read by name, in this order
     std::vector<std::string> patterns; // shell patterns (fnmatch) over the names Get lists
     bool text = false;                 // text values as vartap_text_info, not left out
@@ -53,12 +42,30 @@ struct Device {
     // Resends of a request that got no reply at all, within the same budget: each try waits at
     // most timeout / (retries + 1).
     int retries = 0;
-    int baud = 115200;
 };
+
+// UDP addresses /probe may send to: a network (an address and a prefix length) and a range of
+// ports. Written "127.0.0.0/8", "10.0.0.5", "10.0.0.0/24:10000", "[::1]",
+// "[fd00::/8]:10000-10099"; no prefix is one address, no ports are all of them.
+struct UdpRange {
+    int family = 0;                  // AF_INET or AF_INET6
+    std::array<uint8_t, 16> bytes{}; // the network's address (4 bytes for AF_INET)
+    int prefix = 0;                  // bits of it that must match
+    uint16_t firstPort = 1, lastPort = 65535;
+    std::string text; // as written
+};
+// Throws ConfigError naming what is wrong with `text`.
+UdpRange ParseUdpRange(const std::string &text);
+// Whether `endpoint` lies in `range`.
+bool InRange(const UdpRange &range, const UdpEndpoint &endpoint);
+// The ranges allowed when none are given: loopback, every port.
+std::vector<UdpRange> LoopbackRanges();
 
 struct Config {
     std::string listen = "127.0.0.1:9910";
-    unsigned parallel = 32; // devices read at the same time, over all scrapes
+    // Byte links (serial lines), Get listings and name lookups in progress at the same time, over
+    // all scrapes; UDP devices are all read at once, from one thread.
+    unsigned parallel = 32;
     std::chrono::milliseconds timeout{1000};
     int retries = 0;
     std::vector<Device> devices;          // served on /metrics
@@ -66,6 +73,14 @@ struct Config {
     // Whether /probe is served. A Read of a function entry runs the function, so an exporter
     // that listens beyond loopback may turn it off and read only its configured devices.
     bool probe = true;
+    // Where /probe may send UDP: empty is loopback only. A configured device's address is
+    // allowed too. Multicast, broadcast and unspecified addresses never are.
+    std::vector<UdpRange> allowUdp;
+    // Probes in progress at the same time; one more is answered 503 at once, so that probes of
+    // silent devices cannot take every HTTP worker.
+    unsigned probeParallel = 8;
+    // The longest `timeout_ms` a probe may ask for.
+    std::chrono::milliseconds probeTimeoutMax{10000};
 };
 
 // Parses the JSON configuration in `text`; `where` (the file name) starts every message.
@@ -78,6 +93,16 @@ Config LoadConfig(const std::string &path);
 // (at least one of them), `text` (0/1) and `timeout_ms`, with the config's defaults. A serial
 // target must be one the config allows. Throws ConfigError (answered with 400).
 Device ProbeDevice(const std::multimap<std::string, std::string> &params, const Config &config);
+
+// A probe over Config::probeParallel: answered 503.
+class ProbeLimit : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Whether a probe of `target`, found at `endpoint`, may send there: never to an unspecified,
+// broadcast or multicast address; to a configured device's address; else when `endpoint` lies
+// in config.allowUdp (loopback when that is empty).
+bool ProbeAllowed(const Config &config, const Address &target, const UdpEndpoint &endpoint);
 
 // Why a request to a device failed, the `kind` label of vartap_errors_total.
 enum class ErrorKind { Timeout, Checksum, E, Invalid, Corrupt, Transport };
@@ -114,10 +139,11 @@ std::string LabelValue(const std::string &deviceText);
 std::string Exposition(const std::vector<DeviceScrape> &scrapes);
 extern const char *const kContentType;
 
-// Reads devices: the configured ones for /metrics, any allowed one for /probe. Up to
-// `parallel` devices are read at once. Each device's transport is kept from one scrape to the
-// next (a byte link stays open) with its tags cycling on, so a late reply is never taken for a
-// later request's answer. Thread-safe.
+// Reads devices: the configured ones for /metrics, any allowed one for /probe. Every UDP device
+// is read from one polling thread (UdpPoller), one request in flight per device and every device
+// at once; byte links, Get listings and name lookups run on up to `parallel` helper threads.
+// Each device's tags cycle on from one scrape to the next, so a late reply is never taken for a
+// later request's answer; a byte link stays open. Thread-safe.
 class Exporter {
   public:
     explicit Exporter(Config config);
@@ -128,7 +154,9 @@ class Exporter {
     const Config &config() const;
     // Reads every configured device in parallel; results in the config's order.
     std::vector<DeviceScrape> ScrapeConfigured();
-    // Reads one device (on a worker, within the same bound).
+    // Reads one device that a probe names. A UDP target is looked up and must lie in
+    // config().allowUdp (or be a configured device's address): ConfigError otherwise. Throws
+    // ProbeLimit when config().probeParallel probes are in progress.
     DeviceScrape Scrape(const Device &device);
     // Scrapes answered so far (/metrics and /probe).
     uint64_t scrapes() const;

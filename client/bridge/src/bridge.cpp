@@ -555,7 +555,7 @@ class Worker {
             const auto rate = device_.rates.find(name);
             state.interval = 1.0 / (rate != device_.rates.end() ? rate->second : device_.rate);
             // Publishing at exactly the sampling rate must not skip every other sample.
-            state.interval *= 0.9;
+            state.interval *= 0.8;
             states_.push_back(state);
         }
         SetOnline(true);

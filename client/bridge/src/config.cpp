@@ -176,7 +176,7 @@ Config ParseConfig(const std::string &text, const std::string &where) {
     if (config.prefix.empty() || config.prefix.find_first_of("+#") != std::string::npos ||
         config.prefix.front() == '/' || config.prefix.back() == '/')
         Fail(where, "'prefix' must be topic levels without wildcards, e.g. \"vartap\"");
-    config.keepAliveS = Number(root, "keepalive_s", where, config.keepAliveS, 1, 86400);
+    config.keepAliveS = Number(root, "keepalive_s", where, config.keepAliveS, 0.01, 86400);
     config.countersS = Number(root, "counters_s", where, config.countersS, 1, 86400);
     config.queueLimit = static_cast<int>(Integer(root, "queue_limit", where, 10000, 1, 1000000));
     config.offlineAfter = static_cast<int>(Integer(root, "offline_after", where, 3, 1, 1000));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vartap/client.h"
+#include "vartap/json_file.h"
 
 namespace vartap {
 namespace {
@@ -17,8 +18,6 @@ using nlohmann::json;
 
 constexpr const char *kFormat = "vartap-parameters";
 constexpr int kVersion = 1;
-// The file's own object is depth 1; its entries are at depth 3.
-constexpr size_t kMaxDepth = 64;
 
 std::string Hex(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -89,49 +88,11 @@ bool Contains(const std::vector<std::string> &names, const std::string &name) {
 } // namespace
 
 ParameterSet ParseParameterFile(const std::string &text, const std::string &where) {
-    // Strict JSON as the parser reads it (UTF-8 only, no lone surrogate, finite numbers), and
-    // besides: no key twice in one object, and lists and objects at most kMaxDepth deep.
-    std::vector<std::set<std::string>> keys; // of each object open
-    size_t depth = 0;
-    const json::parser_callback_t check = [&](int, json::parse_event_t event, json &parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-            keys.emplace_back();
-            [[fallthrough]];
-        case json::parse_event_t::array_start:
-            if (++depth > kMaxDepth) {
-                throw ParameterFileError(where + " nests lists and objects deeper than " +
-                                         std::to_string(kMaxDepth));
-            }
-            break;
-        case json::parse_event_t::object_end:
-            keys.pop_back();
-            [[fallthrough]];
-        case json::parse_event_t::array_end:
-            --depth;
-            break;
-        case json::parse_event_t::key:
-            if (!keys.back().insert(parsed.get<std::string>()).second) {
-                throw ParameterFileError(where + ": the key \"" +
-                                         EscapeText(parsed.get<std::string>()) +
-                                         "\" is given twice");
-            }
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
     json document;
     try {
-        document = json::parse(text, check);
-    } catch (const json::exception &error) { // a syntax error, a number out of range
-        std::string reason = error.what();
-        std::replace(reason.begin(), reason.end(), '\n', ' ');
-        // Without the library's "[json.exception.parse_error.101] " before the reason.
-        if (reason.rfind("[json.exception.", 0) == 0 && reason.find("] ") != std::string::npos)
-            reason.erase(0, reason.find("] ") + 2);
-        throw ParameterFileError(where + " is not JSON: " + reason);
+        document = ParseStrictJson(text, where);
+    } catch (const JsonFileError &error) {
+        throw ParameterFileError(error.what());
     }
     if (!document.is_object() || document.value("format", json()) != kFormat) {
         throw ParameterFileError(where + " is not a vartap parameter file (\"format\" must be \"" +

@@ -70,13 +70,14 @@ TEST(BridgeConfig, BadConfigsNameTheFileAndTheProblem) {
         std::string text;
         std::string message;
     } cases[] = {
-        {"[", "cfg.json: not JSON"},
+        {"[", "cfg.json is not JSON"},
+        {R"({"devices": [], "devices": []})", "the key \"devices\" is given twice"},
         {"[]", "must be a JSON object"},
         {R"({"devices": []})", "'devices' must be a non-empty list"},
         {R"({"devices": [)" + std::string(kDevice) + R"(], "colour": 1})", "unknown key 'colour'"},
         {WithDevice(R"("entries": [])"), "nothing is read unless named"},
         {WithDevice(R"("entries": ["a"], "rate": 0)"), "'rate' must be from"},
-        {WithDevice(R"("entries": ["a"], "rate": 1e400)"), "not JSON"},
+        {WithDevice(R"("entries": ["a"], "rate": 1e400)"), "is not JSON"},
         {WithDevice(R"("entries": ["a"], "timeout_ms": 1.5)"), "'timeout_ms' must be a whole"},
         {WithDevice(R"("entries": ["a"], "write": [{"entry": "a", "min": 5, "max": 1}])"),
          "'min' is above 'max'"},

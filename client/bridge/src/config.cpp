@@ -9,6 +9,7 @@
 
 #include "vartap/bridge.h"
 #include "vartap/client.h"
+#include "vartap/json_file.h"
 
 namespace vartap::bridge {
 namespace {
@@ -136,13 +137,9 @@ std::string Secret(const json &broker, const std::string &where) {
 Config ParseConfig(const std::string &text, const std::string &where) {
     json root;
     try {
-        root = json::parse(text);
-    } catch (const json::exception &error) {
-        // nlohmann's text starts "[json.exception.parse_error.101] ": the rest is the message.
-        std::string message = error.what();
-        const size_t end = message.find("] ");
-        if (end != std::string::npos) message.erase(0, end + 2);
-        Fail(where, "not JSON: " + message);
+        root = ParseStrictJson(text, where);
+    } catch (const JsonFileError &error) {
+        throw ConfigError(error.what());
     }
     if (!root.is_object()) Fail(where, "must be a JSON object");
     OnlyKeys(root,

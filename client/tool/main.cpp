@@ -118,6 +118,41 @@ std::string HelpText(const std::vector<Command *> &commands) {
     return text + "\n" + kOptionsText;
 }
 
+// The edit distance (insertions, deletions, substitutions, swaps of neighbours) from a to b.
+size_t Distance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// "unknown command 'lst' (did you mean 'list'? see vartap --help)": the nearest command, when it
+// is near enough to be what was meant.
+std::string UnknownCommand(const std::string &given, const std::vector<Command *> &commands) {
+    const Command *nearest = nullptr;
+    size_t best = 0;
+    for (const Command *command : commands) {
+        const size_t distance = Distance(given, command->name);
+        if (nearest == nullptr || distance < best) {
+            nearest = command;
+            best = distance;
+        }
+    }
+    const bool near = nearest != nullptr && best <= std::max<size_t>(1, nearest->name.size() / 3);
+    return "unknown command '" + vartap::EscapeText(given) + "' (" +
+           (near ? "did you mean '" + nearest->name + "'? " : std::string()) + "see vartap --help)";
+}
+
 // The one line of an error on standard error: text, or with --json one JSON object.
 int Report(bool json, int status, const std::string &message) {
     if (json) {
@@ -218,9 +253,7 @@ int Main(int argc, char **argv) {
         if (!command) {
             const auto extra = app.remaining();
             if (!extra.empty() && extra.front().rfind("-", 0) != 0) {
-                return Report(json, kUsage,
-                              "unknown command '" + vartap::EscapeText(extra.front()) +
-                                  "' (see vartap --help)");
+                return Report(json, kUsage, UnknownCommand(extra.front(), commands));
             }
         }
         std::string message = vartap::EscapeText(error.what());

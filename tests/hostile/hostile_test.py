@@ -144,9 +144,9 @@ class PtyDevice(Device):
 
 
 class Run:
-    def __init__(self, *args, timeout=60, stdout=None):
+    def __init__(self, *args, timeout=60, stdout=None, namespace=()):
         started = time.monotonic()
-        done = subprocess.run([*WRAP, ARGS.client, *args], timeout=timeout,
+        done = subprocess.run([*namespace, *WRAP, ARGS.client, *args], timeout=timeout,
                               stdout=stdout if stdout is not None else subprocess.PIPE,
                               stderr=subprocess.PIPE)
         self.seconds = time.monotonic() - started
@@ -479,6 +479,56 @@ class TagsAndList(HostileCase):
                 self.assertEqual((error["index"], error["status"]), (2, 1))
 
 
+    def test_list_prints_no_header_before_an_error(self):
+        for name, answer, status in (
+                ("silent", lambda request, n: None, 3),
+                ("corrupt", lambda request, n: tag_of(request) + b"\0M\0x\n", 4)):
+            with self.subTest(device=name):
+                device = self.device(answer)
+                run = self.run_tool(device, "--timeout", "200", "--retries", "0", "list")
+                self.assertStatus(run, status)
+                self.assertEqual(run.out, b"", "no header without a row")
+        device = self.device(lambda request, n: frame(tag_of(request), b"E", b"Index out of range"))
+        run = self.run_tool(device, "list")
+        self.assertStatus(run, 0)
+        self.assertRegex(run.out, rb"^INDEX +NAME +CODE\n$", "an empty table has its header")
+
+
+class Unreachable(HostileCase):
+    """Issue: a host that cannot be reached (ICMP host unreachable) was silence until the timeout,
+    or "nothing listens on that port"; host unreachable is not port unreachable."""
+
+    # A network namespace of its own with a link whose far end answers nothing: the kernel's ARP
+    # for 10.77.0.2 goes unanswered and it reports ICMP host unreachable after about 3 s.
+    SETUP = ("ip link set lo up && ip link add v0 type veth peer name v1 && "
+             "ip addr add 10.77.0.1/24 dev v0 && ip link set v0 up && ip link set v1 up && "
+             'exec "$@"')
+
+    def setUp(self):
+        if os.geteuid() != 0 or subprocess.run(["unshare", "--net", "true"],
+                                               capture_output=True).returncode != 0:
+            self.skipTest("needs root and unshare --net for a network namespace of its own")
+
+    def run_in_namespace(self, *args):
+        return Run("--timeout", "10000", "--retries", "2", *args,
+                   namespace=["unshare", "--net", "sh", "-c", self.SETUP, "netns"])
+
+    def test_a_host_that_cannot_be_reached_says_so(self):
+        for command in (["read", "a"], ["list"], ["write", "a", "1"]):
+            with self.subTest(command=command):
+                run = self.run_in_namespace("--udp", "10.77.0.2:10000", *command)
+                self.assertStatus(run, 3, r"no device at udp://10\.77\.0\.2:10000 \(the host cannot "
+                                          r"be reached: ICMP host unreachable\)")
+                self.assertNotIn(b"nothing listens", run.err)
+                self.assertEqual(run.out, b"")
+                self.assertLess(run.seconds, 10 + SLACK, "not after 3 tries of 10 s")
+
+    def test_a_network_without_a_route_says_so(self):
+        run = self.run_in_namespace("--udp", "10.78.0.2:10000", "read", "a")
+        self.assertStatus(run, 3, "Network is unreachable")
+        self.assertNotIn(b"nothing listens", run.err)
+
+
 class Escaping(HostileCase):
     """Issue: an E message with ESC ] 0 ; ... BEL ESC [ 2 J retitled and cleared the terminal; a list
     line of 30 escaped bytes overflowed its 128-byte buffer."""
@@ -595,6 +645,18 @@ class CommandLines(HostileCase):
                 self.assertNotIn(b"nonexistent", run.err)
         run = Run("--serial", "/nonexistent/tty", "read", "a")
         self.assertStatus(run, 3, "cannot open /nonexistent/tty")
+
+    def test_an_unknown_command_suggests_the_nearest(self):
+        for given, nearest in (("lst", "list"), ("lsit", "list"), ("raed", "read"),
+                               ("wirte", "write"), ("checksm", "checksum"), ("frobnicate", None),
+                               ("l", None)):
+            with self.subTest(given=given):
+                run = Run(given)
+                self.assertStatus(run, 2, f"unknown command '{given}'")
+                if nearest:
+                    self.assertIn(f"did you mean '{nearest}'?".encode(), run.err)
+                else:
+                    self.assertNotIn(b"did you mean", run.err)
 
     def test_options_after_the_command_and_one_value_each(self):
         device = self.device(lambda request, n: value_reply(request, b"5"))

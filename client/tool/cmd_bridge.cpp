@@ -36,7 +36,8 @@ const bool registered = RegisterCommand(
                                       " to " + vartap::EscapeText(started["broker"]) + " under '" +
                                       vartap::EscapeText(loaded.prefix) + "/'");
              const int status = br::Run(loaded);
-             if (status != 0) throw Failure{kNoAnswer, "the broker refused the login"};
+             if (status != 0)
+                 throw Failure{kNoAnswer, "ended: the broker did not accept the login"};
              nlohmann::json stopped;
              stopped["stopped"] = true;
              context.out().Result(stopped, "vartap bridge: stopped");

@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -308,6 +309,104 @@ class BridgeTest(unittest.TestCase):
         counters = json.loads(self.sub.wait_for("vartap/dev1/counters",
                                                 lambda p: json.loads(p)["timeouts"] > 0))
         self.assertGreater(counters["timeouts"], 0)
+
+
+def make_ca(directory, name):
+    """A CA and a server certificate for 127.0.0.1 signed by it; returns the CA's path."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+    ca_key, ca = f"{directory}/{name}-ca.key", f"{directory}/{name}-ca.pem"
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+            f"/CN={name} test CA", "-keyout", ca_key, "-out", ca)
+    key, csr, cert = (f"{directory}/{name}-server.{e}" for e in ("key", "csr", "pem"))
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", key,
+            "-out", csr)
+    ext = f"{directory}/{name}-ext.cnf"
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days",
+            "2", "-extfile", ext, "-out", cert)
+    return ca, cert, key
+
+
+class BrokerLoginTest(unittest.TestCase):
+    """A broker that wants TLS and a password: the bridge checks the broker's certificate against
+    its CA file, logs in with a password from the environment, and ends with status 3 (printing no
+    secret) when the broker refuses the login."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vartap-bridge-tls-")
+        cls.ca, cert, key = make_ca(cls.dir, "good")
+        cls.other_ca = make_ca(cls.dir, "other")[0]
+        passwords = f"{cls.dir}/passwords"
+        subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, "bridge", "right-secret"],
+                       check=True, capture_output=True, timeout=30)
+        cls.port = free_port()
+        cls.conf = f"{cls.dir}/mosquitto.conf"
+        with open(cls.conf, "w") as f:
+            f.write(f"listener {cls.port} 127.0.0.1\ncafile {cls.ca}\ncertfile {cert}\n"
+                    f"keyfile {key}\nallow_anonymous false\npassword_file {passwords}\n"
+                    f"user {getpass.getuser()}\n")
+        cls.broker = Process([ARGS.broker, "-c", cls.conf])
+        deadline = time.monotonic() + WAIT_S
+        while time.monotonic() < deadline:
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", cls.port)) == 0:
+                    break
+            time.sleep(0.05)
+        cls.host_port = free_port(socket.SOCK_DGRAM)
+        cls.host = Process([ARGS.host, "--port", str(cls.host_port)])
+        cls.host.read_until(b"port ", WAIT_S)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+        cls.broker.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def config(self, ca, password_env):
+        config = {"broker": {"host": "127.0.0.1", "port": self.port, "client_id": "tls",
+                             "username": "bridge", "password_env": password_env, "ca_file": ca},
+                  "devices": [{"name": "dev", "address": f"udp://127.0.0.1:{self.host_port}",
+                               "entries": ["count"]}]}
+        path = f"{self.dir}/bridge-{password_env}.json"
+        with open(path, "w") as f:
+            json.dump(config, f)
+        return path
+
+    def run_bridge(self, ca, password, seconds):
+        env = dict(os.environ, VARTAP_TEST_PASSWORD=password)
+        proc = subprocess.Popen([ARGS.client, "bridge", "--config",
+                                 self.config(ca, "VARTAP_TEST_PASSWORD")],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=30)
+        return proc.returncode, out.decode(), err.decode()
+
+    def test_the_right_ca_and_password_connect(self):
+        status, out, err = self.run_bridge(self.ca, "right-secret", 3)
+        self.assertEqual(status, 0, err)
+        self.assertIn("connected to the broker", out)
+        self.assertIn("device 'dev'", out)
+        self.assertNotIn("right-secret", out + err)
+
+    def test_a_refused_login_ends_with_status_3_and_prints_no_secret(self):
+        status, out, err = self.run_bridge(self.ca, "wrong-secret", 20)
+        self.assertEqual(status, 3, out + err)
+        self.assertIn("refused the login", err)
+        self.assertNotIn("connected to the broker", out)
+        self.assertNotIn("wrong-secret", out + err)
+
+    def test_a_broker_whose_certificate_the_ca_did_not_sign_is_not_trusted(self):
+        status, out, err = self.run_bridge(self.other_ca, "right-secret", 3)
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("connected to the broker", out)
+        self.assertIn("cannot connect to the broker 127.0.0.1", err)
 
 
 def main():

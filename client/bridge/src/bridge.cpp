@@ -197,7 +197,7 @@ class Mqtt {
                 mosquitto_property_free_all(&properties);
                 if (rc != MOSQ_ERR_SUCCESS) {
                     if (!reported)
-                        Warn("broker " + Where() + ": " + EscapeText(mosquitto_strerror(rc)) +
+                        Warn("cannot connect to the broker " + Where() + ": " + Reason(rc) +
                              "; retrying with a back-off");
                     reported = true;
                     Pause(backoff);
@@ -215,10 +215,11 @@ class Mqtt {
                 continue;
             }
             linked = false;
-            connected_ = false;
+            const bool wasConnected = connected_.exchange(false);
             if (!reported && refused_ == 0)
-                Warn("lost the broker " + Where() + ": " + EscapeText(mosquitto_strerror(rc)) +
-                     "; reconnecting");
+                Warn((wasConnected ? "lost the broker " : "cannot connect to the broker ") +
+                     Where() + ": " + Reason(rc) + "; " +
+                     (wasConnected ? "reconnecting" : "retrying with a back-off"));
             reported = true;
             Pause(backoff);
             backoff = std::min(backoff * 2, 30.0);
@@ -254,6 +255,13 @@ class Mqtt {
     }
 
   private:
+    // The library's words for `rc`, without their full stop.
+    static std::string Reason(int rc) {
+        std::string text = EscapeText(mosquitto_strerror(rc));
+        if (!text.empty() && text.back() == '.') text.pop_back();
+        return text;
+    }
+
     std::string Where() const {
         return EscapeText(config_.broker.host) + ":" + std::to_string(config_.broker.port);
     }

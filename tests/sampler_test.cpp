@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -754,6 +755,31 @@ TEST(CsvField, QuotesOnlyWhatNeedsIt) {
     };
     for (const auto &[in, out] : cases)
         EXPECT_EQ(vartap::CsvField(in), out) << in;
+}
+
+// The sampler's queue of Reads in order of sending: it must give back what went in, in order,
+// across growth while its items wrap around the end of its storage.
+TEST(RingQueue, KeepsTheOrderAcrossGrowthAndWrapping) {
+    vartap::detail::RingQueue<uint64_t> ring;
+    std::deque<uint64_t> model;
+    uint64_t next = 0;
+    // Pushes outrun pops, then pops outrun pushes, for several growths and wraps.
+    for (const auto &[pushes, pops] : std::vector<std::pair<int, int>>{
+             {50, 10}, {30, 60}, {200, 5}, {7, 150}, {1000, 999}, {3, 80}}) {
+        for (int i = 0; i < pushes; ++i) {
+            ring.push_back(next);
+            model.push_back(next++);
+        }
+        for (int i = 0; i < pops && !model.empty(); ++i) {
+            ASSERT_EQ(ring.front(), model.front());
+            ring.pop_front();
+            model.pop_front();
+        }
+        ASSERT_EQ(ring.size(), model.size());
+        for (size_t i = 0; i < model.size(); ++i)
+            ASSERT_EQ(ring[i], model[i]) << i;
+    }
+    EXPECT_EQ(ring.empty(), model.empty());
 }
 
 TEST(CsvRecorder, HeaderThenOneRowPerValue) {

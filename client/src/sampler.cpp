@@ -1,5 +1,6 @@
 // The sampler: Reads kept in flight, replies matched by tag, outcomes timed and counted.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "vartap/engine.h"
@@ -22,7 +23,7 @@ constexpr auto kCatchUp = std::chrono::milliseconds(10);
 // The value of a well-formed V reply, "TAG NUL V NUL VALUE NUL CHECKSUM LF" with a tag of
 // `tagWidth` characters, checked as ParseReply checks it but without building its fields (the
 // sampler's every reply comes here); nothing for anything else, which ParseReply then judges.
-std::optional<std::string> QuickValue(const std::string &bytes, size_t tagWidth) {
+std::optional<std::string_view> QuickValue(const std::string &bytes, size_t tagWidth) {
     const size_t n = bytes.size();
     if (n > VARTAP_PACKET_SIZE || n < tagWidth + 6 || bytes[n - 1] != '\n') return std::nullopt;
     if (bytes[tagWidth] != '\0' || bytes[tagWidth + 1] != 'V' || bytes[tagWidth + 2] != '\0') {
@@ -45,7 +46,7 @@ std::optional<std::string> QuickValue(const std::string &bytes, size_t tagWidth)
     if (sent < -32768 || sent > 32767) return std::nullopt;
     const uint16_t sum = ComputeChecksum(bytes.data(), static_cast<uint16_t>(valueEnd + 1));
     if (static_cast<uint16_t>(sent) != sum) return std::nullopt;
-    return bytes.substr(valueStart, valueEnd - valueStart);
+    return std::string_view(bytes).substr(valueStart, valueEnd - valueStart);
 }
 
 } // namespace
@@ -100,6 +101,8 @@ Sampler::Sampler(Transport &transport, SamplerOptions options)
     // thousands of Reads between two uses of a tag. A byte link has one Read in flight.
     slots_.resize(byteLink_ ? kTagSymbols : kTagSymbols * kTagSymbols);
     totals_.resize(options_.names.size());
+    for (const auto &name : options_.names)
+        bodies_.push_back(std::string("\0R\0", 3) + name + '\0');
     stats_.names.resize(options_.names.size());
     start_ = Clock::now();
     startWall_ = std::chrono::system_clock::now();
@@ -107,7 +110,7 @@ Sampler::Sampler(Transport &transport, SamplerOptions options)
 
 std::string Sampler::TagText(size_t slot) const { return vartap::TagText(slot, tagWidth_); }
 
-std::optional<size_t> Sampler::SlotOfTag(const std::string &tag) const {
+std::optional<size_t> Sampler::SlotOfTag(std::string_view tag) const {
     if (tag.size() != tagWidth_) return std::nullopt;
     return TagNumber(tag);
 }
@@ -157,17 +160,17 @@ void Sampler::Transmit(size_t slot, const std::string &frame, Clock::time_point 
 }
 
 void Sampler::SendRead(size_t slot, size_t name, Clock::time_point &now) {
-    // As BuildRequest would make it (the names were checked with it), without its field list.
-    std::string frame = TagText(slot);
-    frame += std::string("\0R\0", 3);
-    frame += options_.names[name];
-    frame += '\0';
-    frame += std::to_string(WireChecksum(frame));
-    frame += '\n';
+    // As BuildRequest would make it (the names were checked with it), in a kept buffer.
+    frame_.clear();
+    AppendTag(frame_, slot, tagWidth_);
+    frame_ += bodies_[name];
+    char checksum[8];
+    const auto end = std::to_chars(checksum, checksum + sizeof checksum, WireChecksum(frame_)).ptr;
+    frame_.append(checksum, end);
+    frame_ += '\n';
     slots_[slot].name = name;
-    Transmit(slot, frame, now);
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++stats_.sent;
+    Transmit(slot, frame_, now);
+    sent_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Sampler::SendOneShot(size_t slot, std::unique_ptr<OneShot> request, Clock::time_point &now) {
@@ -245,7 +248,7 @@ void Sampler::Release(size_t slot, bool timedOut, Clock::time_point now) {
     --inFlight_;
 }
 
-void Sampler::Resolve(size_t slot, Sample::Outcome outcome, std::string value,
+void Sampler::Resolve(size_t slot, Sample::Outcome outcome, std::string_view value,
                       Clock::time_point arrival,
                       const std::function<void(const Sample &)> &onSample) {
     Slot &s = slots_[slot];
@@ -256,14 +259,19 @@ void Sampler::Resolve(size_t slot, Sample::Outcome outcome, std::string value,
         if (outcome != Sample::Outcome::Timeout) {
             reply =
                 ParseReply(value == "CHECKSUM_ERROR" ? "CHECKSUM_ERROR\n" : "INVALID\n", "", "");
-            reply->bytes = value + "\n";
+            reply->bytes = std::string(value) + "\n";
         }
         Release(slot, outcome == Sample::Outcome::Timeout, arrival);
         FinishOneShot(slot, std::move(reply));
         if (!untagged_.empty()) Settle(onSample);
         return;
     }
-    Sample sample{s.name, outcome, std::move(value), 0, 0};
+    // The one kept sample: its value keeps its capacity from sample to sample. A Settle below
+    // may report another, after onSample has returned.
+    Sample &sample = sample_;
+    sample.name = s.name;
+    sample.outcome = outcome;
+    sample.value.assign(value.data(), value.size());
     sample.roundTrip = std::chrono::duration<double>(arrival - s.sent).count();
     sample.time = outcome == Sample::Outcome::Timeout ? Seconds(s.sent)
                                                       : (Seconds(s.sent) + Seconds(arrival)) / 2;
@@ -298,21 +306,28 @@ void Sampler::HandleReply(const std::string &bytes, Clock::time_point arrival,
     heard_ = true;
     if (bytes == "INVALID\n" || bytes == "CHECKSUM_ERROR\n") {
         Untagged error{{}, bytes.substr(0, bytes.size() - 1), arrival, false};
-        for (const auto &entry : order_) {
-            if (IsInFlight(entry)) error.candidates.push_back(entry);
+        for (size_t i = 0; i < order_.size(); ++i) {
+            if (IsInFlight(order_[i])) error.candidates.push_back(order_[i]);
         }
         untagged_.push_back(std::move(error));
         Settle(onSample);
         return;
     }
     const size_t nul = bytes.find('\0');
-    const std::string tag = bytes.substr(0, nul);
-    const auto slot = nul == std::string::npos ? std::nullopt : SlotOfTag(tag);
+    const auto slot =
+        nul == std::string::npos ? std::nullopt : SlotOfTag(std::string_view(bytes.data(), nul));
     if (!slot) {
         CountReply(&SamplerStats::unmatched);
         return;
     }
     const Slot &s = slots_[*slot];
+    if (s.state == SlotState::InFlight && !s.oneShot) {
+        if (const auto value = QuickValue(bytes, tagWidth_)) {
+            Resolve(*slot, Sample::Outcome::Value, *value, arrival, onSample);
+            return;
+        }
+    }
+    const std::string tag = bytes.substr(0, nul);
     if (s.state == SlotState::InFlight && s.oneShot) {
         Reply reply = ParseReply(bytes, tag, s.oneShot->fields.at(0));
         reply.bytes = bytes;
@@ -320,12 +335,6 @@ void Sampler::HandleReply(const std::string &bytes, Clock::time_point arrival,
         FinishOneShot(*slot, std::move(reply));
         if (!untagged_.empty()) Settle(onSample);
         return;
-    }
-    if (s.state == SlotState::InFlight) {
-        if (auto value = QuickValue(bytes, tagWidth_)) {
-            Resolve(*slot, Sample::Outcome::Value, std::move(*value), arrival, onSample);
-            return;
-        }
     }
     Reply reply = ParseReply(bytes, tag, "R");
     if (reply.kind == ReplyKind::Malformed) {
@@ -336,10 +345,10 @@ void Sampler::HandleReply(const std::string &bytes, Clock::time_point arrival,
     if (s.state == SlotState::InFlight) {
         switch (reply.kind) {
         case ReplyKind::Value:
-            Resolve(*slot, Sample::Outcome::Value, std::move(reply.text), arrival, onSample);
+            Resolve(*slot, Sample::Outcome::Value, reply.text, arrival, onSample);
             break;
         case ReplyKind::Error:
-            Resolve(*slot, Sample::Outcome::DeviceError, std::move(reply.text), arrival, onSample);
+            Resolve(*slot, Sample::Outcome::DeviceError, reply.text, arrival, onSample);
             break;
         default:
             Resolve(*slot, Sample::Outcome::Corrupt,
@@ -519,14 +528,14 @@ void Sampler::Run(const std::function<void(const Sample &)> &onSample,
                 if (sendUntil) wake = std::min(wake, *sendUntil);
             }
             if (tagsShort) wake = std::min(wake, now + std::chrono::milliseconds(1));
-            std::optional<std::string> reply;
+            bool replied = false;
             try {
-                reply = transport_.Receive(wake);
+                replied = transport_.ReceiveInto(wake, reply_);
             } catch (const NoDevice &) {
                 if (!heard_) throw;
                 continue;
             }
-            if (reply) HandleReply(*reply, Clock::now(), onSample);
+            if (replied) HandleReply(reply_, Clock::now(), onSample);
         }
     } catch (const Interrupted &) {
         // A stop: the Reads in flight are left without an outcome.
@@ -544,6 +553,7 @@ void Sampler::Run(const std::function<void(const Sample &)> &onSample,
 SamplerStats Sampler::Stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     SamplerStats out = stats_;
+    out.sent = sent_.load(std::memory_order_relaxed);
     uint64_t samples = 0;
     for (size_t i = 0; i < totals_.size(); ++i) {
         out.names[i] = totals_[i].counts;

@@ -22,16 +22,22 @@ constexpr std::array<uint8_t, 256> kDigits = MakeDigits();
 
 } // namespace
 
-std::string TagText(size_t number, size_t width) {
-    std::string tag(width, kTagAlphabet[0]);
+void AppendTag(std::string &out, size_t number, size_t width) {
+    const size_t at = out.size();
+    out.append(width, kTagAlphabet[0]);
     for (size_t i = width; i-- > 0;) {
-        tag[i] = kTagAlphabet[number % kTagSymbols];
+        out[at + i] = kTagAlphabet[number % kTagSymbols];
         number /= kTagSymbols;
     }
+}
+
+std::string TagText(size_t number, size_t width) {
+    std::string tag;
+    AppendTag(tag, number, width);
     return tag;
 }
 
-std::optional<size_t> TagNumber(const std::string &tag) {
+std::optional<size_t> TagNumber(std::string_view tag) {
     if (tag.empty() || tag.size() > 4) return std::nullopt;
     size_t number = 0;
     for (const char c : tag) {

@@ -38,6 +38,13 @@ int WaitReady(int fd, short events, Clock::time_point deadline) {
 
 } // namespace detail
 
+bool Transport::ReceiveInto(Clock::time_point deadline, std::string &reply) {
+    auto received = Receive(deadline);
+    if (!received) return false;
+    reply = std::move(*received);
+    return true;
+}
+
 void RequestStop() { gStop.store(true); }
 bool StopRequested() { return gStop.load(); }
 void ClearStop() { gStop.store(false); }

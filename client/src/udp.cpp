@@ -86,6 +86,12 @@ class UdpTransport : public Transport {
     }
 
     std::optional<std::string> Receive(Clock::time_point deadline) override {
+        std::string reply;
+        if (!ReceiveInto(deadline, reply)) return std::nullopt;
+        return reply;
+    }
+
+    bool ReceiveInto(Clock::time_point deadline, std::string &reply) override {
         // While replies keep coming (several Reads in flight) each is taken without a poll
         // first; once the socket was found empty, the next receive waits for it first.
         for (;;) {
@@ -94,14 +100,15 @@ class UdpTransport : public Transport {
             if (empty_) {
                 const int ready = detail::WaitReady(fd_, POLLIN, deadline);
                 if (ready < 0) throw TransportError(SystemError("cannot wait for the reply"));
-                if (ready == 0) return std::nullopt;
+                if (ready == 0) return false;
                 woken = true;
             }
             char buffer[2048];
             const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n >= 0) {
                 empty_ = false;
-                return std::string(buffer, static_cast<size_t>(n));
+                reply.assign(buffer, static_cast<size_t>(n));
+                return true;
             }
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -117,6 +117,9 @@ class Transport {
     // reply only partly in at the deadline is no reply, and its bytes are dropped by the next
     // Discard. Throws NoDevice, Interrupted, TransportError.
     virtual std::optional<std::string> Receive(Clock::time_point deadline) = 0;
+    // Receive into `reply`, whose capacity a transport may reuse (a sampler's every reply goes
+    // through one string): true with the reply, false with `reply` unspecified when nothing came.
+    virtual bool ReceiveInto(Clock::time_point deadline, std::string &reply);
 };
 
 // The one-request use of a transport: Discard, Send, then Receive until `accept` takes a reply

@@ -4,6 +4,7 @@
 // requests go through vartap::Device (vartap/device.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,42 @@ class IntervalHistogram {
     std::vector<uint64_t> bins_;
     uint64_t count_ = 0;
 };
+
+namespace detail {
+
+// A first-in first-out queue that keeps its storage: pushing allocates only to grow, so a
+// sampler in its steady state allocates nothing for it.
+template <typename T> class RingQueue {
+  public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    // The i-th item from the front.
+    const T &operator[](size_t i) const { return items_[(head_ + i) & (items_.size() - 1)]; }
+    const T &front() const { return items_[head_]; }
+    void pop_front() {
+        head_ = (head_ + 1) & (items_.size() - 1);
+        --size_;
+    }
+    void push_back(const T &item) {
+        if (size_ == items_.size()) Grow();
+        items_[(head_ + size_) & (items_.size() - 1)] = item;
+        ++size_;
+    }
+
+  private:
+    void Grow() { // to a power of two, the items in order from 0
+        std::vector<T> grown(items_.empty() ? 64 : items_.size() * 2);
+        for (size_t i = 0; i < size_; ++i)
+            grown[i] = (*this)[i];
+        items_.swap(grown);
+        head_ = 0;
+    }
+    std::vector<T> items_;
+    size_t head_ = 0;
+    size_t size_ = 0;
+};
+
+} // namespace detail
 
 // Samples `options.names` over `transport`. Over UDP up to `window` Reads are in flight, each
 // with its own two-character tag (tags are not reused while their Read is in flight, nor for a
@@ -172,7 +210,7 @@ class Sampler {
     std::string TagText(size_t slot) const;
     bool IsInFlight(const std::pair<size_t, uint64_t> &entry) const;
     void Settle(const std::function<void(const Sample &)> &onSample);
-    std::optional<size_t> SlotOfTag(const std::string &tag) const;
+    std::optional<size_t> SlotOfTag(std::string_view tag) const;
     std::optional<size_t> FreeSlot(Clock::time_point now);
     void SendRead(size_t slot, size_t name, Clock::time_point &now);
     void SendOneShot(size_t slot, std::unique_ptr<OneShot> request, Clock::time_point &now);
@@ -184,8 +222,8 @@ class Sampler {
     void HandleReply(const std::string &bytes, Clock::time_point arrival,
                      const std::function<void(const Sample &)> &onSample);
     void Release(size_t slot, bool timedOut, Clock::time_point now);
-    void Resolve(size_t slot, Sample::Outcome outcome, std::string value, Clock::time_point arrival,
-                 const std::function<void(const Sample &)> &onSample);
+    void Resolve(size_t slot, Sample::Outcome outcome, std::string_view value,
+                 Clock::time_point arrival, const std::function<void(const Sample &)> &onSample);
     void CountReply(uint64_t SamplerStats::*counter);
     double Seconds(Clock::time_point t) const;
 
@@ -199,11 +237,19 @@ class Sampler {
     size_t nextSlot_ = 0;
     size_t inFlight_ = 0;
     // (slot, serial) of each Read sent, oldest first; entries of answered Reads are skipped.
-    std::deque<std::pair<size_t, uint64_t>> order_;
+    detail::RingQueue<std::pair<size_t, uint64_t>> order_;
     uint64_t serial_ = 0;
     std::vector<Untagged> untagged_;
     bool settling_ = false;
     bool heard_ = false; // the device has sent something
+    // Kept for their capacity, so that a Read and its reply allocate nothing: the request being
+    // sent, the reply being handled, the sample being reported; and each name's request after
+    // its tag ("NUL R NUL name NUL").
+    std::string frame_;
+    std::string reply_;
+    Sample sample_{};
+    std::vector<std::string> bodies_;
+    std::atomic<uint64_t> sent_{0}; // Reads sent (SamplerStats::sent), counted without the lock
 
     std::mutex oneShotMutex_;                     // guards queued_ and ended_
     std::deque<std::unique_ptr<OneShot>> queued_; // to send, first at the front

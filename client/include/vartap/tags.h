@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vartap {
 
@@ -16,8 +17,10 @@ inline constexpr size_t kTagSymbols = sizeof kTagAlphabet - 1;
 // The tag of `number` in `width` characters (1 to 4), most significant first: the inverse of
 // TagNumber. `number` must be below 62^width.
 std::string TagText(size_t number, size_t width);
+// TagText's characters appended to `out` (which then allocates only to grow).
+void AppendTag(std::string &out, size_t number, size_t width);
 // The number of `tag` (1 to 4 alphabet characters); nothing for anything else.
-std::optional<size_t> TagNumber(const std::string &tag);
+std::optional<size_t> TagNumber(std::string_view tag);
 
 // One-character tags in turn, starting after `start` (mod 62): 0, 1, ..., z, 0, ...
 // Consecutive requests get different tags, so a late reply to one is not the next one's answer.

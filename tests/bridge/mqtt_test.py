@@ -130,6 +130,7 @@ class BridgeTest(unittest.TestCase):
                 "devices": [
                     {"name": f"dev{i}", "address": f"udp://127.0.0.1:{port}",
                      "entries": ["count", "flag", "label"], "rate": 20, "timeout_ms": 200,
+                     "rates": {"l*": 0.5},
                      "write": [{"entry": "count", "min": 0, "max": 1000}, "flag"],
                      "call": ["IncrementA"]}
                     for i, port in enumerate(cls.host_ports)
@@ -193,6 +194,17 @@ class BridgeTest(unittest.TestCase):
                 [f"homeassistant/sensor/test_dev0/{n}/config" for n in ("count", "flag", "label")])
         finally:
             discovery.stop()
+
+    def test_a_group_rate_thins_out_what_is_published(self):
+        before = len(self.sub.messages("vartap/dev0/values/label"))
+        for i in range(6):
+            vartap_write(self.host_ports[0], "label", f"v{i}")
+            time.sleep(0.25)
+        time.sleep(0.5)
+        # Six changes in 1.5 s, watched for 2 s, at a group rate of a publish every 2 s (at
+        # least 1.6 s apart): one or two get out.
+        published = len(self.sub.messages("vartap/dev0/values/label")) - before
+        self.assertIn(published, (1, 2))
 
     def test_a_change_is_published_and_an_unchanged_value_repeated_at_the_keepalive(self):
         vartap_write(self.host_ports[1], "count", "4242")

@@ -560,8 +560,7 @@ class Worker {
         for (const std::string &name : names) {
             EntryState state;
             state.name = name;
-            const auto rate = device_.rates.find(name);
-            state.interval = 1.0 / (rate != device_.rates.end() ? rate->second : device_.rate);
+            state.interval = 1.0 / RateOf(name);
             // Publishing at exactly the sampling rate must not skip every other sample.
             state.interval *= 0.8;
             states_.push_back(state);
@@ -569,6 +568,16 @@ class Worker {
         SetOnline(true);
         PublishDescription();
         return true;
+    }
+
+    // An entry's own rate: its name in `rates`, else the first pattern there that matches it
+    // (a group), else the device's.
+    double RateOf(const std::string &name) const {
+        const auto exact = device_.rates.find(name);
+        if (exact != device_.rates.end()) return exact->second;
+        for (const auto &rate : device_.rates)
+            if (fnmatch(rate.first.c_str(), name.c_str(), 0) == 0) return rate.second;
+        return device_.rate;
     }
 
     static bool RuleAllows(const std::vector<CommandRule> &rules, const std::string &name) {

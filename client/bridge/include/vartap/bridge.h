@@ -44,10 +44,13 @@ struct CommandRule {
 struct DeviceConfig {
     std::string name; // a topic level: letters, digits, '_' and '-'; not "bridge"
     Address address;
-    std::vector<std::string> entries;    // read by name
-    std::vector<std::string> patterns;   // shell patterns over the names the device lists
-    double rate = 1.0;                   // samples a second of each entry, at most
-    std::map<std::string, double> rates; // per entry (a name), at most `rate` of the device
+    std::vector<std::string> entries;  // read by name
+    std::vector<std::string> patterns; // shell patterns over the names the device lists
+    double rate = 1.0;                 // samples a second of each entry, at most
+    // Publishes a second of single entries or groups: a name, or a pattern for a group (patterns
+    // in name order, an exact name first); each at most `rate`. The entries are still read at
+    // `rate`: these thin out what is published.
+    std::map<std::string, double> rates;
     std::chrono::milliseconds timeout{500};
     int window = 4;                 // Reads in flight over UDP
     std::vector<CommandRule> write; // entries `.../set` may write

@@ -197,6 +197,12 @@ class Sampler:
         self._out: List[Sample] = []
 
     def __iter__(self) -> Iterator[Sample]:
+        return (sample for batch in self.batches() for sample in batch)
+
+    def batches(self) -> Iterator[List[Sample]]:
+        """The samples as :meth:`__iter__` gives them, in lists of those known at once (one
+        generator step for many samples: what :func:`record` uses). Each list is handed over
+        and not touched again. Like iterating, this runs the sampler once."""
         if self.start_time is not None:
             raise UsageError("a sampler runs once; make another with Device.sample")
         self.start_time = datetime.datetime.now(datetime.timezone.utc)
@@ -354,7 +360,7 @@ class Sampler:
         else:
             self._unmatched += 1
 
-    def _run(self) -> Iterator[Sample]:
+    def _run(self) -> Iterator[List[Sample]]:
         transport = self.device.transport
         monotonic = time.monotonic
         names = len(self.names)
@@ -371,8 +377,8 @@ class Sampler:
                 if now >= self._next_deadline:
                     self._expire(now)
                 if out:
-                    yield from out
-                    out.clear()
+                    yield out
+                    out = self._out = []
                 sending = (limit is None or issued < limit) and \
                     (send_until is None or now < send_until)
                 if not sending and self._in_flight == 0:
@@ -417,9 +423,21 @@ class Sampler:
                     continue
                 if data is not None:
                     self._handle(data, monotonic())
+                    # Over UDP the replies that have come meanwhile, before the next sends: one
+                    # turn of the loop for many replies (a byte link has one Read in flight).
+                    more = 0 if self._byte_link else self._in_flight
+                    while more > 0:
+                        try:
+                            data = transport.receive(0.0)
+                        except NoDevice:
+                            break
+                        if data is None:
+                            break
+                        self._handle(data, monotonic())
+                        more -= 1
                     if out:
-                        yield from out
-                        out.clear()
+                        yield out
+                        out = self._out = []
         finally:
             self._end = time.monotonic()
 
@@ -458,22 +476,25 @@ def record(sampler: Sampler, path: Union[str, "os.PathLike[str]"]) -> SamplerSta
     closed however the run ends (an interrupt, a failed link)."""
     from .frame import escape_text
 
-    samples = iter(sampler)
+    batches = sampler.batches()
     assert sampler.start_time is not None
     names = [csv_field(escape_text(n)) for n in sampler.names]
     fields: Dict[bytes, str] = {}  # a value's field, for the values seen (a device repeats them)
+    value = Outcome.VALUE
     with open(path, "w", encoding="utf-8", newline="\n") as out:
         out.write(csv_preamble(sampler.start_time, sampler.device.address))
-        write = out.write
-        for sample in samples:
-            if sample.outcome is Outcome.VALUE:
-                field = fields.get(sample.raw)
-                if field is None:
-                    if len(fields) >= _REPLIES_KNOWN:
-                        fields.clear()
-                    field = fields[sample.raw] = csv_field(escape_text(sample.raw))
-                write(f"{sample.time:.6f},{names[sample.index]},{field},"
-                      f"{sample.round_trip:.6f}\n")
+        for batch in batches:
+            rows = []
+            for sample in batch:
+                if sample.outcome is value:
+                    field = fields.get(sample.raw)
+                    if field is None:
+                        if len(fields) >= _REPLIES_KNOWN:
+                            fields.clear()
+                        field = fields[sample.raw] = csv_field(escape_text(sample.raw))
+                    rows.append(f"{sample.time:.6f},{names[sample.index]},{field},"
+                                f"{sample.round_trip:.6f}\n")
+            out.write("".join(rows))
     return sampler.stats()
 
 

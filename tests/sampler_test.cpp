@@ -392,19 +392,11 @@ std::string ReplyBytes(const ScriptedReply &reply, const Request &request,
     return bytes;
 }
 
-const char *OutcomeWord(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::Value:
-        return "value";
-    case Outcome::Timeout:
-        return "timeout";
-    case Outcome::DeviceError:
-        return "error";
-    case Outcome::Corrupt:
-        return "corrupt";
-    }
-    return "?";
-}
+// The outcomes as the table names them.
+const std::map<std::string, Outcome> kOutcomeOf = {{"value", Outcome::Value},
+                                                   {"timeout", Outcome::Timeout},
+                                                   {"error", Outcome::DeviceError},
+                                                   {"corrupt", Outcome::Corrupt}};
 
 void ExpectCount(const std::string &what, uint64_t got, const Count &want) {
     EXPECT_TRUE(got >= want.low && got <= want.high)
@@ -488,7 +480,7 @@ TEST_P(SamplerVectors, SamplesAndCountsAsTheScriptSays) {
           std::make_pair(v.last, run.samples.empty() ? nullptr : &run.samples.back())}) {
         if (!expected) continue;
         ASSERT_NE(sample, nullptr);
-        EXPECT_EQ(OutcomeWord(sample->outcome), expected->first);
+        EXPECT_EQ(sample->outcome, kOutcomeOf.at(expected->first)) << expected->first;
         if (expected->second) {
             EXPECT_EQ(sample->value, *expected->second);
         }

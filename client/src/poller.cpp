@@ -93,7 +93,7 @@ UdpEndpoint ResolveUdp(const std::string &host, uint16_t port) {
     return endpoint;
 }
 
-class UdpPoller::Peer {
+class UdpPoller::Peer : public std::enable_shared_from_this<UdpPoller::Peer> {
   public:
     Peer(Impl &impl, UdpEndpoint endpoint, std::string key)
         : impl_(impl), endpoint_(std::move(endpoint)), key_(std::move(key)) {}
@@ -135,9 +135,39 @@ struct UdpPoller::Impl {
     int wake = -1;
     int v4 = -1;
     int v6 = -1;
-    std::unordered_map<std::string, std::weak_ptr<Peer>> peers;
-    std::unordered_map<uint64_t, Request> requests;
-    uint64_t lastId = 0;
+    // Requests in flight, by id: the low 32 bits the place, the high ones its use (from 1, so that
+    // no id is 0), so an id of an ended request finds nothing. Places are reused, with the
+    // capacity of their strings.
+    struct Requests {
+        std::vector<Request> items;
+        std::vector<uint32_t> uses;
+        std::vector<uint32_t> free;
+        Request *Find(uint64_t id) {
+            const auto at = static_cast<size_t>(id & 0xFFFFFFFFu);
+            return at < items.size() && uses[at] == (id >> 32) ? &items[at] : nullptr;
+        }
+        uint64_t Add(Request request) {
+            size_t at = items.size();
+            if (free.empty()) {
+                items.push_back(std::move(request));
+                uses.push_back(1);
+            } else {
+                at = free.back();
+                free.pop_back();
+                items[at] = std::move(request);
+            }
+            return (static_cast<uint64_t>(uses[at]) << 32) | at;
+        }
+        void Erase(uint64_t id) {
+            const auto at = static_cast<size_t>(id & 0xFFFFFFFFu);
+            items[at].peer.reset();
+            items[at].done = nullptr;
+            ++uses[at];
+            free.push_back(static_cast<uint32_t>(at));
+        }
+    };
+    std::unordered_map<std::string, Peer *> peers; // a peer leaves it when it ends
+    Requests requests;
     std::priority_queue<std::pair<Clock::time_point, uint64_t>,
                         std::vector<std::pair<Clock::time_point, uint64_t>>, std::greater<>>
         deadlines;
@@ -154,7 +184,7 @@ struct UdpPoller::Impl {
 
     ~Impl() {
         // The requests hold their peers, whose destructors use `peers`.
-        requests.clear();
+        requests.items.clear();
         for (const int fd : {v4, v6, wake, epoll})
             if (fd >= 0) close(fd);
     }
@@ -190,9 +220,9 @@ struct UdpPoller::Impl {
         return fd;
     }
 
-    std::shared_ptr<Peer> Lookup(const std::string &key) {
+    Peer *Lookup(const std::string &key) {
         const auto found = peers.find(key);
-        return found == peers.end() ? nullptr : found->second.lock();
+        return found == peers.end() ? nullptr : found->second;
     }
 
     // Ends request `id` with `outcome`: frees its tag (a tag that timed out stays out of use for
@@ -200,10 +230,10 @@ struct UdpPoller::Impl {
     // callback.
     void Complete(uint64_t id, Outcome outcome, const Reply *reply, Clock::time_point at,
                   const std::string &problem) {
-        const auto found = requests.find(id);
-        if (found == requests.end()) return;
-        Request request = std::move(found->second);
-        requests.erase(found);
+        Request *found = requests.Find(id);
+        if (found == nullptr) return;
+        Request request = std::move(*found);
+        requests.Erase(id);
         Peer &peer = *request.peer;
         auto &slot = peer.slots_[request.slot];
         slot.request = 0;
@@ -218,8 +248,8 @@ struct UdpPoller::Impl {
         const auto now = Clock::now();
         for (const auto &slot : peer.slots_) {
             if (slot.request == 0) continue;
-            const auto found = requests.find(slot.request);
-            if (found != requests.end() && found->second.out)
+            const Request *found = requests.Find(slot.request);
+            if (found != nullptr && found->out)
                 Complete(slot.request, outcome, nullptr, now, problem);
         }
     }
@@ -252,9 +282,9 @@ struct UdpPoller::Impl {
                 }
             }
             if (error == 0) continue;
-            const auto peer =
-                Lookup(KeyOf(reinterpret_cast<sockaddr *>(&offender), message.msg_namelen));
-            if (!peer) continue;
+            Peer *found = Lookup(KeyOf(reinterpret_cast<sockaddr *>(&offender), message.msg_namelen));
+            if (found == nullptr) continue;
+            const auto peer = found->shared_from_this(); // its last request may hold it last
             const std::string where = peer->endpoint_.ToString();
             if (error == ECONNREFUSED)
                 FailPeer(*peer, Outcome::NoDevice,
@@ -266,8 +296,8 @@ struct UdpPoller::Impl {
     }
 
     void Dispatch(const std::string &key, std::string bytes, Clock::time_point arrival) {
-        const auto peer = Lookup(key);
-        if (!peer) {
+        Peer *peer = Lookup(key);
+        if (peer == nullptr) {
             ++stats.unmatched;
             return;
         }
@@ -283,12 +313,12 @@ struct UdpPoller::Impl {
                     id = slot.request != 0 ? slot.request : id;
             }
         }
-        const auto found = requests.find(id);
-        if (id == 0 || found == requests.end()) {
+        const Request *found = id == 0 ? nullptr : requests.Find(id);
+        if (found == nullptr) {
             ++stats.unmatched;
             return;
         }
-        const Request &request = found->second;
+        const Request &request = *found;
         Reply reply = ParseReply(bytes, TagText(request.slot, 1), request.command);
         reply.bytes = std::move(bytes);
         Complete(id, Outcome::Reply, &reply, arrival, "");
@@ -354,7 +384,7 @@ struct UdpPoller::Impl {
 
     void FlushQueued() {
         while (!queued.empty() && outstanding + outbox.size() < mostInFlight) {
-            if (requests.count(queued.front().request) != 0) outbox.push_back(queued.front());
+            if (requests.Find(queued.front().request) != nullptr) outbox.push_back(queued.front());
             queued.pop_front();
         }
         size_t at = 0;
@@ -367,9 +397,9 @@ struct UdpPoller::Impl {
             unsigned count = 0;
             size_t end = at;
             for (; end < outbox.size() && count < kBatch && outbox[end].fd == fd; ++end) {
-                const auto found = requests.find(outbox[end].request);
-                if (found == requests.end()) continue; // it ended before it went out
-                Request &request = found->second;
+                Request *found = requests.Find(outbox[end].request);
+                if (found == nullptr) continue; // it ended before it went out
+                Request &request = *found;
                 ids[count] = outbox[end].request;
                 positions[count] = end;
                 io[count] = {request.frame.data(), request.frame.size()};
@@ -407,10 +437,10 @@ struct UdpPoller::Impl {
             }
             const auto now = Clock::now();
             for (int i = 0; i < sent; ++i) {
-                const auto found = requests.find(ids[static_cast<size_t>(i)]);
-                if (found == requests.end()) continue;
-                found->second.out = true;
-                found->second.sent = now;
+                Request *found = requests.Find(ids[static_cast<size_t>(i)]);
+                if (found == nullptr) continue;
+                found->out = true;
+                found->sent = now;
                 ++outstanding;
                 ++stats.sent;
             }
@@ -443,7 +473,7 @@ struct UdpPoller::Impl {
 
 UdpPoller::Peer::~Peer() {
     const auto found = impl_.peers.find(key_);
-    if (found != impl_.peers.end() && found->second.expired()) impl_.peers.erase(found);
+    if (found != impl_.peers.end() && found->second == this) impl_.peers.erase(found);
 }
 
 UdpPoller::UdpPoller() : impl_(std::make_unique<Impl>()) {
@@ -462,9 +492,9 @@ UdpPoller::~UdpPoller() = default;
 
 std::shared_ptr<UdpPoller::Peer> UdpPoller::PeerOf(const UdpEndpoint &endpoint) {
     const std::string key = endpoint.Key();
-    if (auto peer = impl_->Lookup(key)) return peer;
+    if (Peer *peer = impl_->Lookup(key)) return peer->shared_from_this();
     auto peer = std::make_shared<Peer>(*impl_, endpoint, key);
-    impl_->peers[key] = peer;
+    impl_->peers[key] = peer.get();
     return peer;
 }
 
@@ -495,10 +525,9 @@ void UdpPoller::Send(const std::shared_ptr<Peer> &peer, const std::vector<std::s
     request.sent = now;
     request.deadline = deadline;
     request.done = std::move(done);
-    const uint64_t id = ++impl_->lastId;
+    const uint64_t id = impl_->requests.Add(std::move(request));
     peer->slots_[slot].request = id;
     ++peer->inFlight_;
-    impl_->requests.emplace(id, std::move(request));
     impl_->deadlines.push({deadline, id});
     impl_->queued.push_back({fd, id});
     // Out at once when it may go: a device that just answered is still awake, and a request

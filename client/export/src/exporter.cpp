@@ -111,6 +111,7 @@ struct Run;
 // byte link and the listing only while a run of the device holds `busy`.
 struct DeviceState {
     bool busy = false;                      // a run has the device
+    std::shared_ptr<Run> current;           // the run that has it
     std::deque<std::shared_ptr<Run>> queue; // runs waiting for their turn
     std::shared_ptr<UdpPoller::Peer> peer;  // UDP
     // A byte link, kept open with its tags cycling on from scrape to scrape.
@@ -339,6 +340,7 @@ struct Exporter::Impl {
     void Begin(const std::shared_ptr<Run> &run) {
         DeviceState &state = *run->state;
         state.busy = true;
+        state.current = run;
         run->holds = true;
         const Device &device = *run->device;
         if (device.address.kind == Address::Kind::Serial) {
@@ -431,10 +433,13 @@ struct Exporter::Impl {
             }
             run->sent = now;
             try {
+                // Two pointers, so the callback needs no allocation of its own; the run lives
+                // on as its state's current one.
                 poller.Send(state.peer, {"R", run->names[run->next]}, now + wait,
-                            [this, run](UdpPoller::Outcome outcome, const Reply *reply,
-                                        Clock::time_point arrival, const std::string &) {
-                                OnRead(run, outcome, reply, arrival);
+                            [this, raw = run.get()](UdpPoller::Outcome outcome, const Reply *reply,
+                                                    Clock::time_point arrival, const std::string &) {
+                                const std::shared_ptr<Run> held = raw->state->current;
+                                if (held.get() == raw) OnRead(held, outcome, reply, arrival);
                             });
                 return;
             } catch (const FrameError &) {
@@ -492,6 +497,7 @@ struct Exporter::Impl {
         run->finish(std::move(run->out));
         if (!run->holds) return;
         state.busy = false;
+        const std::shared_ptr<Run> held = std::move(state.current); // alive to the end here
         while (!state.queue.empty()) {
             auto next = std::move(state.queue.front());
             state.queue.pop_front();

@@ -1,6 +1,7 @@
 // The text exposition format: metric families with HELP and TYPE, label values escaped, and the
 // device's value text turned into a sample value only when it is a plain number or a bool.
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
 
 #include "vartap/client.h"
 #include "vartap/exporter.h"
@@ -8,10 +9,29 @@
 namespace vartap::exporter {
 namespace {
 
+// As "%.9g" prints it, without printf's machinery (a scrape writes thousands).
 void Append(std::string &out, double value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.9g", value);
-    out += text;
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
+    out.append(text, end.ptr);
+}
+
+void Append(std::string &out, uint64_t value) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, value);
+    out.append(text, end.ptr);
+}
+
+// A label value as LabelValue makes it; most are printable ASCII with nothing to escape, and go
+// as they are.
+void AppendLabel(std::string &out, const std::string &text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7F && c != '\\' && c != '"';
+    });
+    if (plain)
+        out += text;
+    else
+        out += LabelValue(text);
 }
 
 struct Family {
@@ -62,7 +82,7 @@ void Labels(std::string &out, const char *name,
         first = false;
         out += label;
         out += "=\"";
-        out += LabelValue(*value);
+        AppendLabel(out, *value);
         out += '"';
     }
     out += "} ";
@@ -124,6 +144,7 @@ std::string NumberText(const std::string &value) {
 
 std::string Exposition(const std::vector<DeviceScrape> &scrapes) {
     std::string out;
+    out.reserve(2048 + scrapes.size() * 1536); // about what a device of 4 entries takes
     Header(out, kUp);
     for (const auto &s : scrapes) {
         Labels(out, kUp.name, {{"device", &s.device}});
@@ -171,11 +192,17 @@ std::string Exposition(const std::vector<DeviceScrape> &scrapes) {
         out += '\n';
     }
     Header(out, kErrors);
+    static const std::array<std::string, kErrorKinds> kinds = [] {
+        std::array<std::string, kErrorKinds> names;
+        for (size_t k = 0; k < kErrorKinds; ++k)
+            names[k] = ErrorKindLabel(static_cast<ErrorKind>(k));
+        return names;
+    }();
     for (const auto &s : scrapes) {
         for (size_t k = 0; k < kErrorKinds; ++k) {
-            const std::string kind = ErrorKindLabel(static_cast<ErrorKind>(k));
+            const std::string &kind = kinds[k];
             Labels(out, kErrors.name, {{"device", &s.device}, {"kind", &kind}});
-            out += std::to_string(s.errors[k]);
+            Append(out, s.errors[k]);
             out += '\n';
         }
     }

@@ -282,7 +282,8 @@ struct UdpPoller::Impl {
                 }
             }
             if (error == 0) continue;
-            Peer *found = Lookup(KeyOf(reinterpret_cast<sockaddr *>(&offender), message.msg_namelen));
+            Peer *found =
+                Lookup(KeyOf(reinterpret_cast<sockaddr *>(&offender), message.msg_namelen));
             if (found == nullptr) continue;
             const auto peer = found->shared_from_this(); // its last request may hold it last
             const std::string where = peer->endpoint_.ToString();

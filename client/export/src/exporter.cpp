@@ -437,7 +437,8 @@ struct Exporter::Impl {
                 // on as its state's current one.
                 poller.Send(state.peer, {"R", run->names[run->next]}, now + wait,
                             [this, raw = run.get()](UdpPoller::Outcome outcome, const Reply *reply,
-                                                    Clock::time_point arrival, const std::string &) {
+                                                    Clock::time_point arrival,
+                                                    const std::string &) {
                                 const std::shared_ptr<Run> held = raw->state->current;
                                 if (held.get() == raw) OnRead(held, outcome, reply, arrival);
                             });

@@ -12,14 +12,14 @@ namespace br = vartap::bridge;
 
 const bool registered = RegisterCommand(
     {"bridge", "--config FILE",
-     "publish devices to an MQTT broker and take allowed write and call commands back", 95,
+     "publish devices to an MQTT broker and take allowed write and call commands back",
      OnSignal::EndNormally,
-     [](CLI::App &app) {
+     [](Parameters &app) {
          auto config = std::make_shared<std::string>();
-         app.add_option("--config", *config,
-                        "the broker, the devices and what may be commanded "
-                        "(JSON; see docs/mqtt.md)")
-             ->required();
+         app.Add("--config FILE", *config,
+                 "the broker, the devices and what may be commanded "
+                 "(JSON; see docs/mqtt.md)")
+             .Required();
          return [config](Context &context) {
              br::Config loaded;
              try {
@@ -44,6 +44,6 @@ const bool registered = RegisterCommand(
              return kOk;
          };
      },
-     "                           (reads only the entries named; writes only those allowed)\n"});
+     "(reads only the entries named; writes only those allowed)"});
 
 } // namespace

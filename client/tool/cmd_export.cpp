@@ -27,28 +27,28 @@ const bool registered = RegisterCommand(
      "[--no-probe]",
      "serve the values to Prometheus: /metrics for the devices in FILE, "
      "/probe?target=udp://HOST:PORT&entry=NAME for any device",
-     90, OnSignal::EndNormally,
-     [](CLI::App &app) {
+     OnSignal::EndNormally,
+     [](Parameters &app) {
          auto args = std::make_shared<ExportArguments>();
-         app.add_option("--listen", args->listen,
-                        "where to serve HTTP (default 127.0.0.1:9910; port 0 picks one)");
-         app.add_option("--config", args->config, "the devices and entries to read (JSON)");
-         app.add_option("--allow-serial", args->allowSerial,
-                        "a serial device /probe may open (repeatable)");
-         app.add_option("--allow-udp", args->allowUdp,
-                        "addresses /probe may send to, as 10.0.0.0/24 or 10.0.0.5:10000-10099 or "
-                        "[fd00::/8] (repeatable; default loopback only)");
-         app.add_option("--probe-parallel", args->probeParallel,
-                        "probes in progress at once; one more is answered 503 (default 8)")
-             ->check(Number(1, 1024));
-         app.add_option("--probe-timeout-max", args->probeTimeoutMax,
-                        "the longest timeout_ms a probe may ask for (default 10000)")
-             ->check(Number(1, 60000));
-         app.add_flag("--no-probe", args->noProbe,
-                      "serve /metrics only: /probe would read any entry of any device it is asked");
-         app.add_option("--parallel", args->parallel,
-                        "serial lines, Get listings and name lookups at once (default 32)")
-             ->check(Number(1, 1024));
+         app.Add("--listen ADDR:PORT", args->listen,
+                 "where to serve HTTP (default 127.0.0.1:9910; port 0 picks one)");
+         app.Add("--config FILE", args->config, "the devices and entries to read (JSON)");
+         app.Add("--allow-serial PATH", args->allowSerial,
+                 "a serial device /probe may open (repeatable)");
+         app.Add("--allow-udp RANGE", args->allowUdp,
+                 "addresses /probe may send to, as 10.0.0.0/24 or 10.0.0.5:10000-10099 or "
+                 "[fd00::/8] (repeatable; default loopback only)");
+         app.Add("--probe-parallel N", args->probeParallel,
+                 "probes in progress at once; one more is answered 503 (default 8)")
+             .Whole(1, 1024);
+         app.Add("--probe-timeout-max MS", args->probeTimeoutMax,
+                 "the longest timeout_ms a probe may ask for (default 10000)")
+             .Whole(1, 60000);
+         app.Flag("--no-probe", args->noProbe,
+                  "serve /metrics only: /probe would read any entry of any device it is asked");
+         app.Add("--parallel N", args->parallel,
+                 "serial lines, Get listings and name lookups at once (default 32)")
+             .Whole(1, 1024);
          return [args](Context &context) {
              ex::Config config;
              try {
@@ -112,6 +112,6 @@ const bool registered = RegisterCommand(
              return kOk;
          };
      },
-     "                           (reads only the entries named; never writes)\n"});
+     "(reads only the entries named; never writes)"});
 
 } // namespace

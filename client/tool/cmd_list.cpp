@@ -38,9 +38,8 @@ void PrintEntry(Context &context, int index, const vartap::Reply &reply) {
 }
 
 const bool listRegistered = RegisterCommand(
-    {"list", "", "every entry: index, name and code (Get 0, 1, 2, ... to the end)", 10,
-     OnSignal::Fail,
-     [](CLI::App &) {
+    {"list", "", "every entry: index, name and code (Get 0, 1, 2, ... to the end)", OnSignal::Fail,
+     [](Parameters &) {
          return [](Context &context) {
              // The header comes with the first row (or the end of an empty table), so an error
              // before any row is the only thing printed.
@@ -80,14 +79,13 @@ const bool listRegistered = RegisterCommand(
              return status;
          };
      },
-     "                           a row the device refuses (INVALID, E) is reported on standard\n"
-     "                           error and the rest still listed, with status 1; no answer or a\n"
-     "                           corrupted reply ends the listing\n"});
+     "a row the device refuses (INVALID, E) is reported on standard error and the rest "
+     "still listed, with status 1; no answer or a corrupted reply ends the listing"});
 
 const bool getRegistered = RegisterCommand(
-    {"get", "INDEX", "the entry at INDEX (0 to 32767)", 20, OnSignal::Fail, [](CLI::App &app) {
+    {"get", "INDEX", "the entry at INDEX (0 to 32767)", OnSignal::Fail, [](Parameters &app) {
          auto index = std::make_shared<int>(0);
-         app.add_option("INDEX", *index, "the entry's index")->required()->check(Number(0, 32767));
+         app.Add("INDEX", *index, "the entry's index").Required().Whole(0, 32767);
          return [index](Context &context) {
              const auto reply = context.device().Get(*index);
              PrintEntry(context, *index,

@@ -74,11 +74,11 @@ std::string Shown(const std::optional<std::string> &text) {
 
 const bool saveRegistered = RegisterCommand(
     {"save", "NAME|PATTERN...",
-     "the values of the entries named (or matched with * and ?) as a parameter file", 60,
+     "the values of the entries named (or matched with * and ?) as a parameter file",
      OnSignal::Fail,
-     [](CLI::App &app) {
+     [](Parameters &app) {
          auto names = std::make_shared<std::vector<std::string>>();
-         app.add_option("NAME", *names, "entry names or patterns")->required();
+         app.Add("NAME", *names, "entry names or patterns").Required();
          return [names](Context &context) {
              ToolDevice device(context);
              vartap::ParameterSet set =
@@ -90,15 +90,15 @@ const bool saveRegistered = RegisterCommand(
              return kOk;
          };
      },
-     "                           only the entries named are read (a Read of a function entry\n"
-     "                           runs it); `vartap save count 'l*' > set.json`\n"});
+     "only the entries named are read (a Read of a function entry runs it); `vartap save "
+     "count 'l*' > set.json`"});
 
 const bool diffRegistered = RegisterCommand(
-    {"diff", "FILE", "how the device differs from a parameter file (status 5 if it does)", 61,
+    {"diff", "FILE", "how the device differs from a parameter file (status 5 if it does)",
      OnSignal::Fail,
-     [](CLI::App &app) {
+     [](Parameters &app) {
          auto path = std::make_shared<std::string>();
-         app.add_option("FILE", *path, "the parameter file (- for standard input)")->required();
+         app.Add("FILE", *path, "the parameter file (- for standard input)").Required();
          return [path](Context &context) {
              const vartap::ParameterSet set = Load(*path);
              ToolDevice device(context);
@@ -132,19 +132,19 @@ const bool diffRegistered = RegisterCommand(
              return diff.differs.empty() ? kOk : kDiffers;
          };
      },
-     "                           status 6 when the file names entries the device lacks\n"});
+     "status 6 when the file names entries the device lacks"});
 
 const bool applyRegistered = RegisterCommand(
     {"apply", "FILE [--dry-run] [--allow-missing]",
-     "write what differs from a parameter file and read each write back", 62, OnSignal::Fail,
-     [](CLI::App &app) {
+     "write what differs from a parameter file and read each write back", OnSignal::Fail,
+     [](Parameters &app) {
          auto path = std::make_shared<std::string>();
          auto dryRun = std::make_shared<bool>(false);
          auto allowMissing = std::make_shared<bool>(false);
-         app.add_option("FILE", *path, "the parameter file (- for standard input)")->required();
-         app.add_flag("--dry-run", *dryRun, "show what would be written; write nothing");
-         app.add_flag("--allow-missing", *allowMissing,
-                      "apply the rest when the file names entries the device lacks");
+         app.Add("FILE", *path, "the parameter file (- for standard input)").Required();
+         app.Flag("--dry-run", *dryRun, "show what would be written; write nothing");
+         app.Flag("--allow-missing", *allowMissing,
+                  "apply the rest when the file names entries the device lacks");
          return [path, dryRun, allowMissing](Context &context) {
              const vartap::ParameterSet set = Load(*path);
              // Refused before anything is read or written: an entry whose Write could never be
@@ -210,8 +210,7 @@ const bool applyRegistered = RegisterCommand(
              return kOk;
          };
      },
-     "                           nothing is written when the file names entries the device\n"
-     "                           lacks (status 6) unless --allow-missing; status 5 when a write\n"
-     "                           did not stick\n"});
+     "nothing is written when the file names entries the device lacks (status 6) unless "
+     "--allow-missing; status 5 when a write did not stick"});
 
 } // namespace

@@ -44,11 +44,10 @@ std::string Unescape(const std::string &text) {
 
 const bool rawRegistered = RegisterCommand(
     {"raw", "FIELD...",
-     "send the tag and 1 to 4 FIELDs as one request and print the reply, escaped", 60,
-     OnSignal::Fail,
-     [](CLI::App &app) {
+     "send the tag and 1 to 4 FIELDs as one request and print the reply, escaped", OnSignal::Fail,
+     [](Parameters &app) {
          auto fields = std::make_shared<std::vector<std::string>>();
-         app.add_option("FIELD", *fields, "fields after the tag")->required()->expected(1, 4);
+         app.Add("FIELD", *fields, "fields after the tag").Required().Expected(1, 4);
          return [fields](Context &context) {
              const auto reply = context.device().Request(*fields, true);
              if (!reply) context.Check(reply, "the request");
@@ -60,15 +59,15 @@ const bool rawRegistered = RegisterCommand(
              return kOk;
          };
      },
-     "                           (use -- before fields that start with -)\n"});
+     "(use -- before fields that start with -)"});
 
 const bool checksumRegistered = RegisterCommand(
     {"checksum", "TEXT",
      "the checksum of TEXT, signed as on the wire (\\0, \\n, \\\\ and \\xHH in TEXT stand for "
      "those bytes); needs no device",
-     70, OnSignal::Fail, [](CLI::App &app) {
+     OnSignal::Fail, [](Parameters &app) {
          auto text = std::make_shared<std::string>();
-         app.add_option("TEXT", *text, "the bytes")->required();
+         app.Add("TEXT", *text, "the bytes").Required();
          return [text](Context &context) {
              const std::string bytes = Unescape(*text);
              if (bytes.size() > 65535) {

@@ -8,10 +8,10 @@ namespace {
 using namespace vartap::tool;
 
 const bool registered =
-    RegisterCommand({"read", "NAME...", "the value of each NAME (a function entry runs)", 30,
-                     OnSignal::Fail, [](CLI::App &app) {
+    RegisterCommand({"read", "NAME...", "the value of each NAME (a function entry runs)",
+                     OnSignal::Fail, [](Parameters &app) {
                          auto names = std::make_shared<std::vector<std::string>>();
-                         app.add_option("NAME", *names, "entry names")->required();
+                         app.Add("NAME", *names, "entry names").Required();
                          return [names](Context &context) {
                              for (const std::string &name : *names) {
                                  const vartap::Reply reply =

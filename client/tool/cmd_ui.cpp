@@ -71,24 +71,22 @@ const bool registered = RegisterCommand(
     {"ui", "[--listen ADDR:PORT] [--rate HZ | --fast] [--watch NAME]... [--csv FILE]",
      "the live dashboard: a page on this machine with the entries, Read/Write/Call, a live plot, "
      "the link's health and recording; runs until Ctrl-C",
-     80, OnSignal::EndNormally,
-     [](CLI::App &app) {
+     OnSignal::EndNormally,
+     [](Parameters &app) {
          auto args = std::make_shared<UiArguments>();
-         app.add_option("--listen", args->listen,
-                        "where the page is served (default 127.0.0.1:8080; port 0 picks one)");
-         app.add_option("--rate", args->rate, "reads a second of each watched entry (default 10)")
-             ->check(CLI::Range(0.001, 100000.0));
-         app.add_flag("--fast", args->fast, "read as fast as the link answers");
-         app.add_option("--watch", args->watch, "entries to watch from the start");
-         app.add_option("--csv", args->csv,
-                        "the file a recording goes to (default: a temporary file, gone at exit)");
+         app.Add("--listen ADDR:PORT", args->listen,
+                 "where the page is served (default 127.0.0.1:8080; port 0 picks one)");
+         app.Add("--rate HZ", args->rate, "reads a second of each watched entry (default 10)")
+             .Within(0.001, 100000.0);
+         app.Flag("--fast", args->fast, "read as fast as the link answers");
+         app.Add("--watch NAME", args->watch, "entries to watch from the start");
+         app.Add("--csv FILE", args->csv,
+                 "the file a recording goes to (default: a temporary file, gone at exit)");
          return [args](Context &context) { return Serve(context, *args); };
      },
-     "                           Nothing is read until the page (or --watch) asks: a Read of a\n"
-     "                           function entry runs it. The page listens on loopback unless\n"
-     "                           --listen says otherwise, and answers only requests that carry "
-     "the\n"
-     "                           printed address's token, with a Host header naming this address\n"
-     "                           or a loopback name.\n"});
+     "Nothing is read until the page (or --watch) asks: a Read of a function entry runs it. "
+     "The page listens on loopback unless --listen says otherwise, and answers only requests "
+     "that carry the printed address's token, with a Host header naming this address or a "
+     "loopback name."});
 
 } // namespace

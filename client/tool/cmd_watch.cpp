@@ -53,17 +53,15 @@ double ParseDecimal(const std::string &text, const std::string &what, double low
     return value;
 }
 
-CLI::Validator Decimal(double low, double high) {
-    return CLI::Validator(
-        [low, high](std::string &text) -> std::string {
-            try {
-                ParseDecimal(text, "the value", low, high);
-                return "";
-            } catch (const Failure &failure) {
-                return failure.message;
-            }
-        },
-        "NUMBER");
+std::function<std::string(const std::string &)> DecimalCheck(double low, double high) {
+    return [low, high](const std::string &text) -> std::string {
+        try {
+            ParseDecimal(text, "the value", low, high);
+            return "";
+        } catch (const Failure &failure) {
+            return failure.message;
+        }
+    };
 }
 
 std::string Fixed(double value, int decimals) {
@@ -354,38 +352,35 @@ int Watch(const WatchArguments &args, Context &context) {
 
 const bool registered = RegisterCommand(
     {"watch", "NAME... [--rate HZ|--interval MS|--fast] [--count N] [--duration S] [--csv FILE]",
-     "sample the NAMEs: a line a round (with --json an object a sample), or a CSV recording", 50,
+     "sample the NAMEs: a line a round (with --json an object a sample), or a CSV recording",
      OnSignal::EndNormally,
-     [](CLI::App &app) {
+     [](Parameters &app) {
          auto args = std::make_shared<WatchArguments>();
-         app.add_option("NAME", args->names, "entry names")->required();
-         auto *rate =
-             app.add_option("--rate", args->rate, "rounds a second")->check(Decimal(0.001, 1e6));
-         auto *interval = app.add_option("--interval", args->interval, "ms between rounds")
-                              ->check(Number(1, 86400000));
-         auto *fast = app.add_flag("--fast", args->fast, "as fast as the link allows");
-         rate->excludes(interval)->excludes(fast);
-         interval->excludes(fast);
-         app.add_option("--count", args->count, "rounds")->check(Number(1, 2147483647));
-         app.add_option("--duration", args->duration, "seconds")->check(Decimal(0.001, 1e9));
-         app.add_option("--window", args->window, "Reads in flight over UDP")
-             ->check(Number(1, vartap::kMaxWindow));
-         app.add_option("--csv", args->csv, "record to FILE (- for standard output)");
+         app.Add("NAME", args->names, "entry names").Required();
+         Parameter rate =
+             app.Add("--rate HZ", args->rate, "rounds a second").Check(DecimalCheck(0.001, 1e6));
+         Parameter interval =
+             app.Add("--interval MS", args->interval, "ms between rounds").Whole(1, 86400000);
+         Parameter fast = app.Flag("--fast", args->fast, "as fast as the link allows");
+         rate.Excludes(interval).Excludes(fast);
+         interval.Excludes(fast);
+         app.Add("--count N", args->count, "rounds").Whole(1, 2147483647);
+         app.Add("--duration S", args->duration, "seconds").Check(DecimalCheck(0.001, 1e9));
+         app.Add("--window N", args->window, "Reads in flight over UDP (default 16)")
+             .Whole(1, vartap::kMaxWindow);
+         app.Add("--csv FILE", args->csv, "record to FILE (- for standard output)");
          return [args](Context &context) { return Watch(*args, context); };
      },
-     "                           Each round Reads every NAME once (a function entry runs each\n"
-     "                           time); nothing else is read. --rate HZ rounds a second, or\n"
-     "                           --interval MS between rounds (default 1000), or --fast: as fast\n"
-     "                           as the link allows. Ends after --count N rounds or --duration S\n"
-     "                           seconds (the Reads in flight then finish), or on Ctrl-C, which\n"
-     "                           ends it normally. Over UDP --window N Reads (default 16, up to\n"
-     "                           256) are in flight at once, each with its own two-character tag;\n"
-     "                           a serial line carries one at a time. A Read not answered within\n"
-     "                           --timeout is counted as lost, not resent (--retries does not\n"
-     "                           apply); --tag is refused. --csv FILE records every value (see\n"
-     "                           docs/cli.md for the format), shows a progress line on standard\n"
-     "                           error when it is a terminal and prints a summary at the end. A\n"
-     "                           watch that ends without a single value of some NAME fails with\n"
-     "                           the status of what came instead (3, 1 or 4).\n"});
+     "Each round Reads every NAME once (a function entry runs each time); nothing else is "
+     "read. --rate HZ rounds a second, or --interval MS between rounds (default 1000), or "
+     "--fast: as fast as the link allows. Ends after --count N rounds or --duration S "
+     "seconds (the Reads in flight then finish), or on Ctrl-C, which ends it normally. "
+     "Over UDP --window N Reads (default 16, up to 256) are in flight at once, each with "
+     "its own two-character tag; a serial line carries one at a time. A Read not answered "
+     "within --timeout is counted as lost, not resent (--retries does not apply); --tag is "
+     "refused. --csv FILE records every value (see docs/cli.md for the format), shows a "
+     "progress line on standard error when it is a terminal and prints a summary at the "
+     "end. A watch that ends without a single value of some NAME fails with the status of "
+     "what came instead (3, 1 or 4)."});
 
 } // namespace

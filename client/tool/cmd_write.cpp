@@ -15,15 +15,15 @@ struct WriteArguments {
 };
 
 const bool registered = RegisterCommand(
-    {"write", "NAME VALUE", "send VALUE (as text) to NAME; the device acknowledges it", 40,
+    {"write", "NAME VALUE", "send VALUE (as text) to NAME; the device acknowledges it",
      OnSignal::Fail,
-     [](CLI::App &app) {
+     [](Parameters &app) {
          auto args = std::make_shared<WriteArguments>();
-         app.add_option("NAME", args->name, "the entry's name")->required();
-         app.add_option("VALUE", args->value, "the new value, as text")->required();
-         app.add_flag("--read-back", args->readBack,
-                      "Read the entry after the Write and show what it stored (runs a function "
-                      "entry)");
+         app.Add("NAME", args->name, "the entry's name").Required();
+         app.Add("VALUE", args->value, "the new value, as text").Required();
+         app.Flag("--read-back", args->readBack,
+                  "Read the entry after the Write and show what it stored (runs a function "
+                  "entry)");
          return [args](Context &context) {
              context.Check(context.device().Write(args->name, args->value), "Write " + args->name);
              const std::string name = vartap::EscapeText(args->name);
@@ -46,7 +46,6 @@ const bool registered = RegisterCommand(
              return kOk;
          };
      },
-     "                           --read-back: then Read NAME and show the value it holds (see\n"
-     "                           WRITES below)\n"});
+     "--read-back: then Read NAME and show the value it holds (see WRITES below)"});
 
 } // namespace

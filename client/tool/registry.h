@@ -7,8 +7,25 @@
 
 namespace vartap::tool {
 
+// Every command registered, in the order of registration (which is no order at all).
 std::vector<Command> &Table();
-// Checks a --udp value without opening anything.
-CLI::Validator UdpAddressCheck();
+
+// The table's order: the commands as `vartap --help` lists them, one line each. A command built
+// without its part (ui, export, bridge) is left out; one missing here comes last.
+inline const char *const kCommandOrder[] = {
+    "list",     //
+    "get",      //
+    "read",     //
+    "write",    //
+    "watch",    //
+    "raw",      //
+    "save",     //
+    "diff",     //
+    "apply",    //
+    "checksum", //
+    "ui",       //
+    "export",   //
+    "bridge",   //
+};
 
 } // namespace vartap::tool

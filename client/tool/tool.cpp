@@ -36,19 +36,6 @@ long ParseNumber(const std::string &text, const std::string &what, long low, lon
     return value;
 }
 
-CLI::Validator Number(long low, long high) {
-    return CLI::Validator(
-        [low, high](std::string &text) -> std::string {
-            try {
-                ParseNumber(text, "the value", low, high);
-                return "";
-            } catch (const Failure &failure) {
-                return failure.message;
-            }
-        },
-        "INT in [" + std::to_string(low) + " - " + std::to_string(high) + "]");
-}
-
 Printer::Printer(std::ostream &out, bool json) : out_(out), json_(json) {}
 
 void Printer::Result(const nlohmann::json &object, const std::string &text) {
@@ -110,19 +97,6 @@ std::string Dump(const nlohmann::json &object) {
         }
     }
     return out;
-}
-
-CLI::Validator UdpAddressCheck() {
-    return CLI::Validator(
-        [](std::string &text) -> std::string {
-            try {
-                UdpShortForm(text);
-                return "";
-            } catch (const AddressError &error) {
-                return error.what();
-            }
-        },
-        "HOST[:PORT]");
 }
 
 Context::Context(const Globals &globals, Printer &printer) : globals_(globals), printer_(printer) {}

@@ -1,21 +1,22 @@
 // The `vartap` tool's command table: what a command file needs to add one command.
 //
-// A command is one file, client/tool/cmd_<name>.cpp, listed in client/CMakeLists.txt, that
-// registers itself at start-up:
+// A command is one file, client/tool/cmd_<name>.cpp (the build finds it), that registers itself at
+// start-up, and one line in the table of client/tool/registry.h that says where `vartap --help`
+// lists it:
 //
 //     const bool registered = vartap::tool::RegisterCommand({
-//         "read", "NAME...", "the value of each NAME", 30, vartap::tool::OnSignal::Fail,
-//         [](CLI::App &app) {
+//         "read", "NAME...", "the value of each NAME", vartap::tool::OnSignal::Fail,
+//         [](vartap::tool::Parameters &app) {
 //             auto names = std::make_shared<std::vector<std::string>>();
-//             app.add_option("NAME", *names, "entry names")->required();
+//             app.Add("NAME", *names, "entry names").Required();
 //             return [names](vartap::tool::Context &context) { ...; return vartap::tool::kOk; };
 //         }});
 //
 // Every option and argument is parsed (and refused) before a handler runs, and the transport
 // opens only when a handler first asks for it, so a bad command line never touches the device.
+// The parser itself (CLI11) is main.cpp's alone; commands see only Parameters.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -26,6 +27,11 @@
 #include <vector>
 
 #include "vartap/client.h"
+
+namespace CLI {
+class App;
+class Option;
+} // namespace CLI
 
 namespace vartap::tool {
 
@@ -112,6 +118,45 @@ class Context {
     std::unique_ptr<Device> device_;
 };
 
+// One option or argument a command declared with Parameters::Add; each call returns it for more.
+class Parameter {
+  public:
+    explicit Parameter(CLI::Option *option) : option_(option) {}
+    Parameter &Required();
+    // A whole number from `low` to `high`, by ParseNumber's rules.
+    Parameter &Whole(long low, long high);
+    // A number (decimals allowed) from `low` to `high`.
+    Parameter &Within(double low, double high);
+    // Any check of the text given: "" when it is good, otherwise the one-line reason.
+    Parameter &Check(std::function<std::string(const std::string &)> check);
+    // How many values a list argument takes.
+    Parameter &Expected(int least, int most);
+    // Not given together with `other`.
+    Parameter &Excludes(const Parameter &other);
+
+  private:
+    CLI::Option *option_;
+};
+
+// What a command declares its options and arguments on. `name` is "--option VALUE" (VALUE names
+// the value in the help: "--rate HZ"), "--flag", or "ARGUMENT" for a positional one; `help` is
+// its line in `vartap COMMAND --help`. A list takes every value given (an option may then be
+// repeated); anything else one value, given once.
+class Parameters {
+  public:
+    explicit Parameters(CLI::App &app) : app_(app) {}
+    Parameter Add(const std::string &name, std::string &into, const std::string &help);
+    Parameter Add(const std::string &name, std::vector<std::string> &into, const std::string &help);
+    Parameter Add(const std::string &name, int &into, const std::string &help);
+    Parameter Add(const std::string &name, long &into, const std::string &help);
+    Parameter Add(const std::string &name, unsigned &into, const std::string &help);
+    Parameter Add(const std::string &name, double &into, const std::string &help);
+    Parameter Flag(const std::string &name, bool &into, const std::string &help);
+
+  private:
+    CLI::App &app_;
+};
+
 using Handler = std::function<int(Context &)>;
 
 // What a signal (SIGINT, SIGTERM) means to a command: a failure, 128 + N (one request and its
@@ -122,12 +167,11 @@ struct Command {
     std::string name;
     std::string arguments; // for the synopsis: "NAME...", "INDEX"
     std::string summary;   // one line for `vartap --help`
-    int order;             // where the command stands in `vartap --help`
     OnSignal onSignal;
-    // Declares the command's own options and arguments on `app` and returns its handler, which
-    // runs only when the whole command line parsed.
-    std::function<Handler(CLI::App &app)> setup;
-    // More lines for `vartap --help` under the summary (optional).
+    // Declares the command's own options and arguments and returns its handler, which runs only
+    // when the whole command line parsed.
+    std::function<Handler(Parameters &app)> setup;
+    // More for `vartap COMMAND --help`, as plain sentences: the formatter lays them out.
     std::string details = "";
 };
 
@@ -138,7 +182,5 @@ bool RegisterCommand(Command command);
 // Strict numbers for options and arguments: the whole text, decimal digits with an optional minus,
 // within [low, high]; anything else is a usage error naming `what`.
 long ParseNumber(const std::string &text, const std::string &what, long low, long high);
-// A CLI11 check built on ParseNumber.
-CLI::Validator Number(long low, long high);
 
 } // namespace vartap::tool

@@ -658,6 +658,22 @@ class CommandLines(HostileCase):
                 else:
                     self.assertNotIn(b"did you mean", run.err)
 
+    def test_every_command_has_its_help_laid_out_within_the_width(self):
+        run = Run("--help")
+        self.assertStatus(run, 0)
+        listed = run.out.split(b"Subcommands:\n")[1].split(b"\n\n")[0]
+        names = re.findall(rb"^  ([a-z]+)", listed, re.M)
+        self.assertIn(b"list", names)
+        self.assertEqual(len(names), len(set(names)), names)
+        for name in [None, *names]:
+            with self.subTest(command=name):
+                run = Run(*([name.decode(), "--help"] if name else ["--help"]))
+                self.assertStatus(run, 0)
+                if name:
+                    self.assertRegex(run.out, rb"\nUsage: vartap " + name + rb"\b")
+                for line in run.out.splitlines():
+                    self.assertLessEqual(len(line.decode()), 96, line)
+
     def test_options_after_the_command_and_one_value_each(self):
         device = self.device(lambda request, n: value_reply(request, b"5"))
         run = Run("read", "a", *device.link, "--json")

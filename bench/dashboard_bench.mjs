@@ -73,7 +73,7 @@ for (let s = 10; s <= seconds; s += 10) {
   heaps.push({ at: s, heapMB: await heap() });
 }
 // Stop watching, then let the last batches arrive before the counts are compared.
-await page.evaluate(() => fetch('api/watch', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"names":[]}' }));
+await page.evaluate(() => fetch('api/watch', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"hex":[]}' }));
 await sleep(1500);
 const result = await page.evaluate(() => ({
   received: window.vartap.received,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "vartap/dashboard.h"
+#include "vartap/dashboard/hub.h"
+#include "vartap/dashboard/recorder.h"
+#include "vartap/dashboard/sample.h"
 #include "vartap/http_server.h"
 #include "vartap/web.h"
 
@@ -142,6 +146,103 @@ TEST(Assets, OnlyThePageIsBuiltIn) {
          {"", "../index.html", "/index.html", "index.html/", "CMakeLists.txt", "etc/passwd"})
         EXPECT_EQ(vartap::web::FindAsset(path), nullptr) << path;
     EXPECT_STREQ(vartap::web::FindAsset("app.js")->type, "text/javascript; charset=utf-8");
+}
+
+// ---- The dashboard's parts: the sample row, the hub, the recorder. ----
+
+struct RowCase {
+    const char *what;
+    std::string name;
+    vartap::Sample sample;
+    const char *expected;
+};
+
+class SampleRow : public testing::TestWithParam<RowCase> {};
+
+TEST_P(SampleRow, OneShapeEscapedAndValidJson) {
+    const RowCase &c = GetParam();
+    std::string row;
+    vartap::web::AppendSampleRow(row, vartap::web::QuotedName(c.name), c.sample);
+    EXPECT_EQ(row, c.expected) << c.what;
+    const auto parsed = nlohmann::json::parse(row); // throws on anything but valid JSON
+    EXPECT_EQ(parsed[0].get<std::string>(), vartap::EscapeText(c.name)) << c.what;
+    EXPECT_EQ(parsed[3].get<std::string>(), vartap::EscapeText(c.sample.value)) << c.what;
+}
+
+using Outcome = vartap::Sample::Outcome;
+INSTANTIATE_TEST_SUITE_P(
+    Samples, SampleRow,
+    testing::Values(RowCase{"a value",
+                            "count",
+                            {0, Outcome::Value, "42", 1.5, 0.000123},
+                            R"(["count",1.500000,"value","42",0.000123])"},
+                    RowCase{"a timeout",
+                            "count",
+                            {0, Outcome::Timeout, "no answer within 5 ms", 2, 0.005},
+                            R"(["count",2.000000,"timeout","no answer within 5 ms",0.005000])"},
+                    RowCase{"CR and TAB in a name",
+                            "cr\rtab\t",
+                            {0, Outcome::Value, "1", 0, 0},
+                            R"(["cr\\x0dtab\\x09",0.000000,"value","1",0.000000])"},
+                    RowCase{"a backslash and a quote",
+                            "back\\sl\"ash",
+                            {0, Outcome::DeviceError, "a\"b", 0, 0},
+                            R"(["back\\\\sl\"ash",0.000000,"error","a\"b",0.000000])"},
+                    RowCase{"bytes that are not UTF-8",
+                            std::string("n\xffn"),
+                            {0, Outcome::Corrupt, std::string("\xc3\x28"), 0, 0},
+                            R"(["n\\xffn",0.000000,"corrupt","\\xc3(",0.000000])"}));
+
+TEST(SampleHub, AStreamThatFallsBehindSkipsAheadAndCountsIt) {
+    vartap::web::SampleHub hub(3);
+    auto names = std::make_shared<vartap::web::WatchNames>();
+    names->raw = {"a"};
+    names->quoted = {vartap::web::QuotedName("a")};
+    auto cursor = hub.Subscribe();
+    for (int i = 0; i < 5; ++i)
+        hub.Publish({0, Outcome::Value, std::to_string(i), double(i), 0}, names);
+    std::string out;
+    ASSERT_TRUE(hub.NextEvent(cursor, out, std::chrono::milliseconds(0), 2));
+    EXPECT_EQ(cursor.skipped, 2u);
+    EXPECT_EQ(cursor.sent, 2u);
+    EXPECT_NE(out.find(R"("2")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("3")"), std::string::npos) << out;
+    EXPECT_EQ(out.find(R"("4")"), std::string::npos) << out;
+    out.clear();
+    ASSERT_TRUE(hub.NextEvent(cursor, out, std::chrono::milliseconds(0), 100));
+    EXPECT_NE(out.find(R"("4")"), std::string::npos) << out;
+    out.clear();
+    EXPECT_FALSE(hub.NextEvent(cursor, out, std::chrono::milliseconds(0), 100));
+    // A new stream starts at what comes next.
+    auto late = hub.Subscribe();
+    EXPECT_FALSE(hub.NextEvent(late, out, std::chrono::milliseconds(0), 100));
+    EXPECT_EQ(out, "");
+}
+
+TEST(Recorder, RowsComeFromTheOneCsvFormatAcrossWatchChanges) {
+    const std::string path = testing::TempDir() + "web_test_recording.csv";
+    std::ostringstream log;
+    vartap::web::Recorder recorder(path, "udp://127.0.0.1:1,x", log);
+    auto first = std::make_shared<vartap::web::WatchNames>();
+    first->generation = 1;
+    first->raw = {"a,b", "c"};
+    auto second = std::make_shared<vartap::web::WatchNames>();
+    second->generation = 2;
+    second->raw = {"c"};
+    recorder.Start(10);
+    recorder.Record({0, Outcome::Value, "1", 9.5, 0.001}, *first); // sent before the start
+    recorder.Record({0, Outcome::Value, "2", 10.25, 0.001}, *first);
+    recorder.Record({1, Outcome::Timeout, "", 10.5, 0.001}, *first); // not a value
+    recorder.Record({0, Outcome::Value, "3", 11, 0.002}, *second);
+    recorder.Stop();
+    recorder.Record({0, Outcome::Value, "4", 12, 0.002}, *second); // after the stop
+    const std::string text = recorder.Text();
+    const size_t body = text.find("time_s,name,value,round_trip_s\n");
+    ASSERT_NE(body, std::string::npos) << text;
+    EXPECT_NE(text.find("from udp://127.0.0.1:1,x\n"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(body + 31), "0.250000,\"a,b\",2,0.001000\n1.000000,c,3,0.002000\n");
+    EXPECT_EQ(recorder.State().rows, 2u);
+    std::remove(path.c_str());
 }
 
 // ---- The HTTP layer under attack: a real server on loopback, raw sockets as the clients. ----

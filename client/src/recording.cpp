@@ -101,10 +101,18 @@ CsvRecorder::CsvRecorder(std::ostream &out, const std::vector<std::string> &name
                          const std::string &address, std::chrono::system_clock::time_point start)
     : out_(out) {
     for (const auto &name : names)
-        names_.push_back(CsvField(EscapeText(name)));
+        AddName(name);
     out_ << "# vartap recording started " << FormatUtc(start) << " from " << EscapeText(address)
          << "\ntime_s,name,value,round_trip_s\n";
     Flush();
+}
+
+size_t CsvRecorder::AddName(const std::string &name) {
+    for (size_t i = 0; i < raw_.size(); ++i)
+        if (raw_[i] == name) return i;
+    raw_.push_back(name);
+    names_.push_back(CsvField(EscapeText(name)));
+    return names_.size() - 1;
 }
 
 void CsvRecorder::Record(const Sample &sample) {

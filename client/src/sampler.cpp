@@ -8,6 +8,20 @@
 #include "vartap/tags.h"
 
 namespace vartap {
+
+const char *OutcomeName(Sample::Outcome outcome) {
+    switch (outcome) {
+    case Sample::Outcome::Value:
+        return "value";
+    case Sample::Outcome::Timeout:
+        return "timeout";
+    case Sample::Outcome::DeviceError:
+        return "error";
+    case Sample::Outcome::Corrupt:
+        return "corrupt";
+    }
+    return "corrupt";
+}
 namespace {
 
 constexpr double kBinLow = 1e-6;

@@ -56,7 +56,12 @@ int Serve(Context &context, const UiArguments &args) {
                                      server.Url() +
                                      "\n(the address holds this run's token; Ctrl-C stops)");
     dashboard.Start();
-    if (!args.watch.empty()) dashboard.Watch(args.watch);
+    try {
+        if (!args.watch.empty()) dashboard.Watch(args.watch);
+    } catch (const std::invalid_argument &error) {
+        dashboard.Stop();
+        throw Failure{kUsage, "--watch: " + vartap::EscapeText(error.what())};
+    }
     std::thread serving([&server] { server.Serve(); });
     while (!vartap::StopRequested())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

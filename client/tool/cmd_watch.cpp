@@ -76,20 +76,6 @@ std::string WallTime(const vartap::Sampler &sampler, double seconds) {
                                  std::chrono::duration<double>(seconds)));
 }
 
-const char *OutcomeName(Sample::Outcome outcome) {
-    switch (outcome) {
-    case Sample::Outcome::Value:
-        return "value";
-    case Sample::Outcome::Timeout:
-        return "timeout";
-    case Sample::Outcome::DeviceError:
-        return "error";
-    case Sample::Outcome::Corrupt:
-        return "corrupt";
-    }
-    return "corrupt";
-}
-
 // How a sample reads in a round's line: the value, or what came instead in angle brackets.
 std::string ShortText(const Sample &sample) {
     switch (sample.outcome) {
@@ -138,7 +124,7 @@ nlohmann::json SampleObject(const vartap::Sampler &sampler, const Sample &sample
     object["time"] = WallTime(sampler, sample.time);
     object["t"] = std::round(sample.time * 1e6) / 1e6;
     Put(object, "name", sampler.Options().names[sample.name]);
-    object["outcome"] = OutcomeName(sample.outcome);
+    object["outcome"] = vartap::OutcomeName(sample.outcome);
     if (sample.outcome == Sample::Outcome::Value) {
         Put(object, "value", sample.value);
     } else if (sample.outcome != Sample::Outcome::Timeout) {

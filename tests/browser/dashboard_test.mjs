@@ -41,6 +41,8 @@ function start(command, argv) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A name as the page sends it: its bytes as hex.
+const hexOf = (name) => Buffer.from(name, "latin1").toString("hex");
 
 async function until(what, check, ms = LONG) {
   const end = Date.now() + ms;
@@ -366,7 +368,7 @@ test('replies still on the way when watching restarts are never taken for the ne
   const dash = await ui(['--udp', `127.0.0.1:${proxyPort}`, '--timeout', '1000'], ['--rate', '50']);
   const page = await openPage(dash.url, 'restarts');
   await page.evaluate(() => { window.vartap.log = []; window.vartap.onSample = (x) => window.vartap.log.push(x); });
-  const watch = (names) => page.evaluate((n) => fetch('api/watch', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ names: n }) }), names);
+  const watch = (names) => page.evaluate((n) => fetch('api/watch', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ hex: n }) }), names.map(hexOf));
   for (let i = 0; i < 12; i++) {
     await watch(i % 2 ? ['offset', 'count'] : ['count', 'offset']);
     await sleep(120);
@@ -485,4 +487,121 @@ test('over a pseudo-terminal', async () => {
   const s = await page.evaluate(() => window.vartap.lastStats);
   assert.equal(s.lost + s.errors + s.corrupt, 0);
   await page.shot('pty');
+});
+
+// A small hostile device over UDP: the entries given (names as bytes), Reads answered with the
+// stored value `copies` times, Writes stored. `device.values` holds what it stored, by hex name.
+import dgram from 'node:dgram';
+
+function wireChecksum(bytes) {
+  let first = 0xff;
+  let second = 0xff;
+  for (let start = 0; start < bytes.length; start += 20) {
+    for (const b of bytes.subarray(start, start + 20)) {
+      first = (first + (b >= 128 ? b - 256 : b)) & 0xffff;
+      second = (second + first) & 0xffff;
+    }
+    first = (first & 0xff) + (first >> 8);
+    second = (second & 0xff) + (second >> 8);
+  }
+  first = (first & 0xff) + (first >> 8);
+  second = (second & 0xff) + (second >> 8);
+  const value = (second << 8) | first;
+  return value >= 0x8000 ? value - 0x10000 : value;
+}
+
+function wireFrame(...fields) {
+  const body = Buffer.concat(fields.flatMap((f) => [Buffer.from(f), Buffer.from([0])]));
+  return Buffer.concat([body, Buffer.from(`${wireChecksum(body)}\n`)]);
+}
+
+async function hostileDevice(entries, { copies = 1 } = {}) {
+  const socket = dgram.createSocket('udp4');
+  const values = new Map(entries.map((e) => [e.name.toString('hex'), e.value]));
+  const reads = new Map();
+  socket.on('message', (message, from) => {
+    const fields = [];
+    for (let at = 0; at < message.length;) {
+      const end = message.indexOf(0, at);
+      if (end < 0) break;
+      fields.push(message.subarray(at, end));
+      at = end + 1;
+    }
+    const [tag, command, argument, value] = fields;
+    const send = (reply) => socket.send(reply, from.port, from.address);
+    if (command?.toString() === 'G') {
+      const entry = entries[Number(argument.toString())];
+      send(entry ? wireFrame(tag, 'M', entry.name, '3') : wireFrame(tag, 'E', 'Index out of range'));
+    } else if (command?.toString() === 'R' && values.has(argument.toString('hex'))) {
+      const hex = argument.toString('hex');
+      reads.set(hex, (reads.get(hex) ?? 0) + 1);
+      for (let i = 0; i < copies; i++) send(wireFrame(tag, 'V', values.get(hex)));
+    } else if (command?.toString() === 'W' && values.has(argument.toString('hex'))) {
+      values.set(argument.toString('hex'), value.toString());
+      send(wireFrame(tag, 'A'));
+    } else {
+      send(Buffer.from('INVALID\n'));
+    }
+  });
+  await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
+  const device = ['--udp', `127.0.0.1:${socket.address().port}`];
+  running.push({ exited: null, child: { kill: () => socket.close() } });
+  return { device, values, reads };
+}
+
+const byHex = (page, hex) => page.locator(`#entries tr[data-hex="${hex}"]`);
+
+test('names are the device bytes: a Write reaches the entry whose row it was, never its escaped spelling', async () => {
+  const names = [
+    Buffer.from('cr\rtab\t', 'latin1'), Buffer.from('cr\\x0dtab\\x09', 'latin1'),
+    Buffer.from('back\\slash', 'latin1'), Buffer.from('back\\\\slash', 'latin1'),
+    Buffer.from([0x6e, 0xff, 0x6e]), // not UTF-8
+  ];
+  const { device, values } = await hostileDevice(names.map((name, i) => ({ name, value: String(i) })));
+  const dash = await ui(device);
+  const page = await openPage(dash.url, 'names');
+  const shown = await page.$$eval('#entries tbody tr', (trs) => trs.map((tr) => [tr.cells[1].textContent, tr.dataset.hex]));
+  // Each row shows the escaped text, and keeps the bytes.
+  assert.deepEqual(shown, [
+    ['cr\\x0dtab\\x09', names[0].toString('hex')], ['cr\\\\x0dtab\\\\x09', names[1].toString('hex')],
+    ['back\\\\slash', names[2].toString('hex')], ['back\\\\\\\\slash', names[3].toString('hex')],
+    ['n\\xffn', names[4].toString('hex')],
+  ]);
+  for (const [i, name] of names.entries()) {
+    const hex = name.toString('hex');
+    await byHex(page, hex).locator('input').fill(`777${i}`);
+    await byHex(page, hex).locator('button.write').click();
+    await until(`the read-back of row ${i}`, async () => (await byHex(page, hex).locator('td.value').textContent()).includes(`stored: 777${i}`));
+  }
+  // Every Write landed on its own entry.
+  assert.deepEqual(names.map((n) => values.get(n.toString('hex'))), ['7770', '7771', '7772', '7773', '7774']);
+  // Watching one of a colliding pair samples that one, under its own row.
+  await byHex(page, names[0].toString('hex')).locator('button.watch').click();
+  await until('samples of the watched entry', async () => (await page.locator('#watched tbody tr td.value').first().textContent()) === '7770');
+  assert.deepEqual(await page.$$eval('#watched tbody tr', (trs) => trs.map((tr) => tr.dataset.hex)), [names[0].toString('hex')]);
+  // A name with a NUL cannot be sent; the message shows it whole, escaped.
+  const nul = await page.evaluate(async () => {
+    const r = await fetch('api/read', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"hex":"610062"}' });
+    return [r.status, (await r.json()).error];
+  });
+  assert.equal(nul[0], 400);
+  assert.ok(nul[1].includes('Read a\\0b not sent'), nul[1]);
+  await page.shot('names');
+  assert.deepEqual(page.errors, []);
+});
+
+test('the late, duplicate and unmatched counts are live during a watch', async () => {
+  // Every Read answered 50 times: all but the first copy are duplicates.
+  const { device } = await hostileDevice([{ name: Buffer.from('count'), value: '42' }], { copies: 50 });
+  const dash = await ui(device, ['--rate', '50']);
+  const page = await openPage(dash.url, 'counts');
+  await row(page, 'count').locator('button.watch').click();
+  const first = await until('duplicates counted while watching', () => page.evaluate(() => {
+    const s = window.vartap.lastStats;
+    return s && s.duplicate > 0 && s;
+  }));
+  // They keep rising with the watch unchanged, and the page says so.
+  await until('more duplicates', () => page.evaluate((n) => window.vartap.lastStats.duplicate > n, first.duplicate));
+  assert.match(await page.locator('#health').textContent(), /\d+ duplicated/);
+  assert.deepEqual(page.errors, []);
 });

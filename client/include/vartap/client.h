@@ -96,6 +96,10 @@ bool IsUtf8(const std::string &bytes);
 // 0x7F, the C1 controls U+0080..U+009F, bytes that are not valid UTF-8) becomes `\xHH`, lower-case
 // hex, one per byte.
 std::string EscapeText(const std::string &bytes);
+// Bytes as lower-case hex, two digits each, and back (nothing for an odd length or another
+// character): how a name or value crosses JSON whatever its bytes.
+std::string Hex(const std::string &bytes);
+std::optional<std::string> FromHex(const std::string &text);
 
 // Carries requests and brings back replies. Send and receive are separate steps, so several
 // requests may be in flight over UDP; a byte link carries one at a time.

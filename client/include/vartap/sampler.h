@@ -55,6 +55,9 @@ struct Sample {
     double roundTrip; // seconds from send to arrival; for a Timeout, the time waited
 };
 
+// "value", "timeout", "error", "corrupt": how a sample's outcome is named in JSON and on the page.
+const char *OutcomeName(Sample::Outcome outcome);
+
 struct NameStats {
     uint64_t samples = 0; // Value outcomes
     uint64_t timeouts = 0;
@@ -285,12 +288,16 @@ class CsvRecorder {
     // A row for a Value sample; other outcomes are not recorded. Throws RecordingError when the
     // stream has failed.
     void Record(const Sample &sample);
+    // Adds a name after the start (a dashboard's watch changes while it records); its index
+    // for Sample::name. A name already there keeps its index.
+    size_t AddName(const std::string &name);
     // Throws RecordingError when what was written could not be written.
     void Flush();
     uint64_t Rows() const { return rows_; }
 
   private:
     std::ostream &out_;
+    std::vector<std::string> raw_;   // the names as given
     std::vector<std::string> names_; // escaped and quoted once
     std::string row_;                // the row being written, kept for its capacity
     uint64_t rows_ = 0;

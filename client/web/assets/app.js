@@ -1,6 +1,8 @@
 // The dashboard page: the entries (Get), one-shot Read / Write / Call, the watched entries and
 // their plot fed by the server's event stream, the link's health, recording and the rate.
 // Every address here is relative: the page lives below its token, and so does everything it asks.
+// Names are the device's bytes: every request names its entry by `hex` (the bytes as hex); the
+// escaped `name` is only shown, and keys what comes back (one spelling per byte string).
 import { LivePlot, POINTS_PER_SERIES } from './plot.js';
 
 const $ = (id) => document.getElementById(id);
@@ -25,6 +27,11 @@ function el(tag, props = {}, ...children) {
   Object.assign(node, props);
   for (const child of children) node.append(child);
   return node;
+}
+
+// The one shape of a sample from the server: [name, time, outcome, text, round trip].
+function sampleOf([name, time, outcome, text, roundTrip]) {
+  return { name, time, outcome, value: text, message: text, roundTrip };
 }
 
 // A sample's text for a cell: the value, or the message in red.
@@ -55,18 +62,20 @@ window.vartap.plot = plot;
 const watchedRows = new Map();
 function renderWatched() {
   const body = $('watched').tBodies[0];
+  const names = state.watched.map((w) => w.name);
   for (const [name, row] of watchedRows) {
-    if (!state.watched.includes(name)) { row.tr.remove(); watchedRows.delete(name); }
+    if (!names.includes(name)) { row.tr.remove(); watchedRows.delete(name); }
   }
-  for (const name of state.watched) {
+  for (const { name, hex } of state.watched) {
     if (watchedRows.has(name)) continue;
     const row = { value: el('td', { className: 'value' }), time: el('td'), samples: el('td'),
                   lost: el('td'), errors: el('td'), corrupt: el('td') };
-    const remove = el('button', { type: 'button', textContent: '✕', title: `Unwatch ${name}`, onclick: () => toggleWatch(name) });
+    const remove = el('button', { type: 'button', textContent: '✕', title: `Unwatch ${name}`, onclick: () => toggleWatch(hex) });
     remove.setAttribute('aria-label', `Unwatch ${name}`);
     row.tr = el('tr', {}, el('td', { textContent: name }), row.value, row.time, row.samples, row.lost,
                 row.errors, row.corrupt, el('td', {}, remove));
     row.tr.dataset.name = name;
+    row.tr.dataset.hex = hex;
     body.append(row.tr);
     watchedRows.set(name, row);
   }
@@ -74,28 +83,28 @@ function renderWatched() {
   for (const tr of $('entries').tBodies[0].rows) {
     const button = tr.querySelector('button.watch');
     if (button) {
-      const on = state.watched.includes(tr.dataset.name);
+      const on = state.watched.some((w) => w.hex === tr.dataset.hex);
       button.textContent = on ? 'Unwatch' : 'Watch';
       button.classList.toggle('on', on);
     }
   }
-  plot.setNames(state.watched);
+  plot.setNames(names);
 }
 
-async function setWatch(names, extra = {}) {
-  const answer = await post('api/watch', { names, rate: state.rate, fast: state.fast, ...extra });
+async function setWatch(hexes, extra = {}) {
+  const answer = await post('api/watch', { hex: hexes, rate: state.rate, fast: state.fast, ...extra });
   applyState(answer);
 }
 
 // Clicks that come faster than the server answers each build on the one before.
 let wanted = null;
-function toggleWatch(name) {
-  const base = wanted ?? state.watched;
-  wanted = base.includes(name) ? base.filter((n) => n !== name) : [...base, name];
-  const names = wanted;
-  setWatch(names)
+function toggleWatch(hex) {
+  const base = wanted ?? state.watched.map((w) => w.hex);
+  wanted = base.includes(hex) ? base.filter((h) => h !== hex) : [...base, hex];
+  const hexes = wanted;
+  setWatch(hexes)
     .catch((error) => { $('entries-status').textContent = error.message; })
-    .finally(() => { if (wanted === names) wanted = null; });
+    .finally(() => { if (wanted === hexes) wanted = null; });
 }
 
 function applyState(answer) {
@@ -131,23 +140,25 @@ function entryRow(entry) {
     try { await work(); } catch (error) { showError(value, error); }
   };
   const read = el('button', { type: 'button', textContent: 'Read', className: 'read',
-    onclick: () => busy(async () => show(value, await post('api/read', { name: entry.name }))) });
+    onclick: () => busy(async () => show(value, sampleOf((await post('api/read', { hex: entry.hex })).sample))) });
   const watch = el('button', { type: 'button', textContent: 'Watch', className: 'watch',
-    onclick: () => toggleWatch(entry.name) });
+    onclick: () => toggleWatch(entry.hex) });
   const write = el('button', { type: 'button', textContent: 'Write', className: 'write',
     onclick: () => busy(async () => {
-      const answer = await post('api/write', { name: entry.name, value: input.value });
-      if (answer.write.outcome !== 'value') { show(value, answer.write); return; }
-      show(value, answer.readBack, 'stored: ');
+      const answer = await post('api/write', { hex: entry.hex, value: input.value });
+      const written = sampleOf(answer.write);
+      if (written.outcome !== 'value') { show(value, written); return; }
+      show(value, sampleOf(answer.readBack), 'stored: ');
     }) });
   input.addEventListener('keydown', (event) => { if (event.key === 'Enter') write.click(); });
   const call = el('button', { type: 'button', textContent: 'Call', className: 'call',
     title: 'A Read: runs a function entry and shows its result',
-    onclick: () => busy(async () => show(value, await post('api/call', { name: entry.name }), 'result: ')) });
+    onclick: () => busy(async () => show(value, sampleOf((await post('api/call', { hex: entry.hex })).sample), 'result: ')) });
   const tr = el('tr', {}, el('td', { textContent: entry.index }), el('td', { textContent: entry.name, className: 'name' }),
                 el('td', { textContent: entry.code }), value,
                 el('td', {}, el('div', { className: 'actions' }, read, watch, input, write, call)));
   tr.dataset.name = entry.name;
+  tr.dataset.hex = entry.hex;
   return tr;
 }
 
@@ -196,18 +207,18 @@ function showRecording(rec) {
   $('download-recording').hidden = !rec.started;
 }
 
-// Samples arrive in batches: [name, time, value or message, outcome, round trip].
-const OUTCOMES = ['value', 'timeout', 'error', 'corrupt'];
+// Samples arrive in batches of rows in the one shape (sampleOf); the table shows each name's last.
 function onSamples(rows) {
   window.vartap.received += rows.length;
   const latest = new Map();
-  for (const [name, time, text, outcome, rtt] of rows) {
-    if (outcome === 0) plot.add(name, time, text, rtt);
-    const sample = { name, time, outcome: OUTCOMES[outcome], value: text, message: text };
-    latest.set(name, sample);
-    if (window.vartap.onSample) window.vartap.onSample(sample);
+  const hook = window.vartap.onSample;
+  for (const row of rows) {
+    if (row[2] === 'value') plot.add(row[0], row[1], row[3], row[4]);
+    latest.set(row[0], row);
+    if (hook) hook(sampleOf(row));
   }
-  for (const [name, sample] of latest) {
+  for (const [name, last] of latest) {
+    const sample = sampleOf(last);
     const row = watchedRows.get(name);
     if (!row) continue;
     show(row.value, sample, '', false);
@@ -260,7 +271,7 @@ function wire() {
     const value = Number($('rate').value);
     state.fast = $('fast').checked;
     if (value > 0) state.rate = value;
-    setWatch(state.watched).catch((error) => { $('entries-status').textContent = error.message; });
+    setWatch(state.watched.map((w) => w.hex)).catch((error) => { $('entries-status').textContent = error.message; });
   };
   $('rate').onchange = rate;
   $('fast').onchange = rate;

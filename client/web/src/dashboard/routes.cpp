@@ -1,0 +1,324 @@
+// The dashboard's routes: the page's requests to the link, the hub's streams and the recorder.
+#include "vartap/dashboard.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include <httplib.h>
+
+#include "vartap/dashboard/sample.h"
+
+namespace vartap::web {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string Dump(const nlohmann::json &value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The entry a request names: "hex", the name's bytes.
+std::string RequiredName(const nlohmann::json &body) {
+    const auto found = body.find("hex");
+    if (found == body.end() || !found->is_string())
+        throw HttpError(400, "the request needs \"hex\": the entry's name as hex");
+    const auto bytes = FromHex(found->get<std::string>());
+    if (!bytes || bytes->empty())
+        throw HttpError(400, "\"hex\" must be the name's bytes as lower-case hex digits");
+    return *bytes;
+}
+
+std::string RequiredString(const nlohmann::json &body, const char *key) {
+    const auto found = body.find(key);
+    if (found == body.end() || !found->is_string())
+        throw HttpError(400, std::string("the request needs \"") + key + "\" as a string");
+    return found->get<std::string>();
+}
+
+// The one row shape, as a JSON value of an answer.
+nlohmann::json Row(const std::string &name, const Sample &sample) {
+    std::string text;
+    AppendSampleRow(text, QuotedName(name), sample);
+    return nlohmann::json::parse(text);
+}
+
+nlohmann::json Named(const std::string &name) {
+    return {{"name", EscapeText(name)}, {"hex", Hex(name)}};
+}
+
+template <typename F> auto Answering(F &&work) {
+    try {
+        return work();
+    } catch (const LinkError &error) {
+        throw HttpError(error.status(), error.what());
+    }
+}
+
+} // namespace
+
+Dashboard::Dashboard(Transport &transport, DashboardOptions options, std::ostream &log)
+    : options_(std::move(options)), log_(log), wallStart_(std::chrono::system_clock::now()),
+      hub_(options_.keptSamples), recorder_(options_.csvPath, transport.Address(), log),
+      link_(transport,
+            LinkOptions{options_.rate, options_.fast, options_.timeout, options_.retries},
+            [this](const Sample &sample, const SharedNames &names) {
+                hub_.Publish(sample, names);
+                recorder_.Record(sample, *names);
+            }) {}
+
+Dashboard::~Dashboard() { Stop(); }
+
+void Dashboard::Start() { link_.Start(); }
+
+void Dashboard::Stop() {
+    stopping_ = true;
+    hub_.WakeAll();
+    link_.Stop();
+    recorder_.Stop();
+}
+
+void Dashboard::Watch(const std::vector<std::string> &names) {
+    const WatchState now = link_.Watching();
+    link_.Watch(names, now.rate, now.fast);
+}
+
+std::string Dashboard::Summary() {
+    const LinkStats stats = link_.Stats();
+    std::string line = "vartap ui: " + std::to_string(stats.total.samples) + " samples, " +
+                       std::to_string(stats.total.timeouts) + " lost, " +
+                       std::to_string(stats.total.errors) + " error replies, " +
+                       std::to_string(stats.total.corrupt) + " corrupted";
+    const RecordingState recording = recorder_.State();
+    if (!options_.csvPath.empty() && recording.rows > 0)
+        line += "; the last recording (" + std::to_string(recording.rows) + " rows) is in " +
+                options_.csvPath;
+    return line;
+}
+
+nlohmann::json Dashboard::RecordingJson() {
+    const RecordingState r = recorder_.State();
+    return {{"active", r.active},
+            {"rows", r.rows},
+            {"started", r.started},
+            {"startTime", r.startTime},
+            {"file", r.file}};
+}
+
+nlohmann::json Dashboard::StatsJson(const SampleHub::Cursor *stream) {
+    const LinkStats s = link_.Stats();
+    nlohmann::json out = {{"rate", s.rate},
+                          {"samples", s.total.samples},
+                          {"lost", s.total.timeouts},
+                          {"errors", s.total.errors},
+                          {"corrupt", s.total.corrupt},
+                          {"roundTrip", s.roundTrip},
+                          {"answering", s.answering},
+                          {"silentFor", s.silentFor},
+                          {"lastAnswer", s.lastAnswer},
+                          {"late", s.late},
+                          {"duplicate", s.duplicate},
+                          {"unmatched", s.unmatched},
+                          {"problem", EscapeText(s.problem)},
+                          {"time", link_.Now()}};
+    nlohmann::json names = nlohmann::json::object();
+    for (const auto &[name, c] : s.names)
+        names[EscapeText(name)] = {{"samples", c.samples},
+                                   {"lost", c.timeouts},
+                                   {"errors", c.errors},
+                                   {"corrupt", c.corrupt}};
+    out["names"] = names;
+    out["recording"] = RecordingJson();
+    if (stream != nullptr) {
+        out["streamSent"] = stream->sent;
+        out["streamSkipped"] = stream->skipped;
+    }
+    return out;
+}
+
+nlohmann::json Dashboard::StateJson() {
+    const WatchState watch = link_.Watching();
+    nlohmann::json watched = nlohmann::json::array();
+    for (const std::string &name : watch.names)
+        watched.push_back(Named(name));
+    return {{"address", EscapeText(link_.Address())},
+            {"started", FormatUtc(wallStart_)},
+            {"startedMs",
+             std::chrono::duration_cast<std::chrono::milliseconds>(wallStart_.time_since_epoch())
+                 .count()},
+            {"watched", watched},
+            {"rate", watch.rate},
+            {"fast", watch.fast},
+            {"stats", StatsJson(nullptr)}};
+}
+
+nlohmann::json Dashboard::Entries() {
+    nlohmann::json entries = nlohmann::json::array();
+    nlohmann::json problems = nlohmann::json::array();
+    int silentInARow = 0;
+    const bool complete = Answering([&] {
+        return link_.List([&](const ListedRow &row) {
+            if (row.IsEntry()) {
+                silentInARow = 0;
+                nlohmann::json entry = Named(row.reply->name);
+                entry["index"] = row.index;
+                entry["code"] = row.reply->code;
+                entries.push_back(entry);
+                return true;
+            }
+            std::string message;
+            if (!row.reply)
+                message = "no answer within " + std::to_string(options_.timeout.count()) + " ms";
+            else if (row.IsRefused())
+                message = EscapeText(row.reply->text.empty() ? KindName(row.reply->kind)
+                                                             : row.reply->text);
+            else
+                message = "corrupted reply: " + EscapeText(row.reply->problem);
+            problems.push_back({{"index", row.index}, {"message", message}});
+            // A row that cannot be read is reported and the listing goes on, unless the device
+            // has gone quiet altogether.
+            silentInARow = row.reply ? 0 : silentInARow + 1;
+            return silentInARow < 3;
+        });
+    });
+    return {{"entries", entries}, {"problems", problems}, {"complete", complete}};
+}
+
+nlohmann::json Dashboard::SetWatch(const nlohmann::json &body) {
+    const auto given = body.find("hex");
+    if (given == body.end() || !given->is_array())
+        throw HttpError(400, "the request needs \"hex\" as a list of entry names in hex");
+    std::vector<std::string> list;
+    for (const auto &item : *given) {
+        const auto bytes = item.is_string() ? FromHex(item.get<std::string>()) : std::nullopt;
+        if (!bytes || bytes->empty())
+            throw HttpError(400, "each name must be its bytes as lower-case hex digits");
+        if (std::find(list.begin(), list.end(), *bytes) == list.end()) list.push_back(*bytes);
+    }
+    const WatchState now = link_.Watching();
+    double rate = now.rate;
+    if (const auto r = body.find("rate"); r != body.end()) {
+        if (!r->is_number() || !std::isfinite(r->get<double>()) || r->get<double>() <= 0 ||
+            r->get<double>() > 100000)
+            throw HttpError(400, "the rate must be a number of rounds a second above 0, at most "
+                                 "100000");
+        rate = r->get<double>();
+    }
+    bool fast = now.fast;
+    if (const auto f = body.find("fast"); f != body.end()) {
+        if (!f->is_boolean()) throw HttpError(400, "\"fast\" must be true or false");
+        fast = f->get<bool>();
+    }
+    try {
+        link_.Watch(list, rate, fast);
+    } catch (const std::invalid_argument &error) {
+        throw HttpError(400, std::string("cannot watch that: ") + EscapeText(error.what()));
+    }
+    return StateJson();
+}
+
+nlohmann::json Dashboard::Record(const nlohmann::json &body) {
+    const std::string action = RequiredString(body, "action");
+    if (action == "start") {
+        try {
+            recorder_.Start(link_.Now());
+        } catch (const std::runtime_error &error) {
+            throw HttpError(500, error.what());
+        }
+    } else if (action == "stop") {
+        recorder_.Stop();
+    } else {
+        throw HttpError(400, "\"action\" must be \"start\" or \"stop\"");
+    }
+    return RecordingJson();
+}
+
+std::string Dashboard::NextEvents(SampleHub::Cursor &cursor,
+                                  std::chrono::steady_clock::time_point &lastStats) {
+    std::string out;
+    // One event of samples at most a tenth of a second: the page's work goes by events.
+    const auto from = SteadyClock::now();
+    hub_.NextEvent(cursor, out, std::chrono::milliseconds(100), 100000);
+    const auto now = SteadyClock::now();
+    if (now - lastStats >= std::chrono::milliseconds(500)) {
+        lastStats = now;
+        out += "event: stats\ndata: " + Dump(StatsJson(&cursor)) + "\n\n";
+    }
+    const auto pause = from + std::chrono::milliseconds(100) - SteadyClock::now();
+    if (!out.empty() && pause > pause.zero() && !stopping_.load())
+        std::this_thread::sleep_for(pause);
+    return out;
+}
+
+void Dashboard::Mount(SecureServer &server) {
+    server.Get("api/state", [this](const httplib::Request &, httplib::Response &response) {
+        response.set_content(Dump(StateJson()), "application/json");
+    });
+    server.Get("api/entries", [this](const httplib::Request &, httplib::Response &response) {
+        try {
+            response.set_content(Dump(Entries()), "application/json");
+        } catch (const HttpError &error) {
+            response.status = error.status();
+            response.set_content(Dump({{"error", error.what()}}), "application/json");
+        }
+    });
+    server.Get("api/recording.csv", [this](const httplib::Request &, httplib::Response &response) {
+        try {
+            response.set_content(recorder_.Text(), "text/csv; charset=utf-8");
+            response.set_header("Content-Disposition",
+                                "attachment; filename=\"vartap-recording.csv\"");
+        } catch (const std::out_of_range &error) {
+            response.status = 404;
+            response.set_content(std::string(error.what()) + "\n", "text/plain");
+        }
+    });
+    const auto read = [this](const nlohmann::json &body) {
+        const std::string name = RequiredName(body);
+        return nlohmann::json{{"sample", Row(name, Answering([&] { return link_.Read(name); }))}};
+    };
+    server.Post("api/read", read);
+    server.Post("api/call", read);
+    server.Post("api/write", [this](const nlohmann::json &body) {
+        const std::string name = RequiredName(body);
+        const std::string value = RequiredString(body, "value");
+        const Sample written = Answering([&] { return link_.Write(name, value); });
+        nlohmann::json out = {{"write", Row(name, written)}};
+        // What the device stored, which may differ from what was sent; only after an A reply.
+        if (written.outcome == Sample::Outcome::Value)
+            out["readBack"] = Row(name, Answering([&] { return link_.Read(name); }));
+        return out;
+    });
+    server.Post("api/watch", [this](const nlohmann::json &body) { return SetWatch(body); });
+    server.Post("api/record", [this](const nlohmann::json &body) { return Record(body); });
+    server.Get("events", [this](const httplib::Request &, httplib::Response &response) {
+        if (streams_.fetch_add(1) >= options_.maxStreams) {
+            --streams_;
+            response.status = 503;
+            response.set_content("too many pages open at once\n", "text/plain");
+            return;
+        }
+        struct Stream {
+            SampleHub::Cursor cursor;
+            SteadyClock::time_point lastStats{};
+        };
+        auto stream = std::make_shared<Stream>();
+        stream->cursor = hub_.Subscribe();
+        response.set_header("X-Accel-Buffering", "no");
+        response.set_chunked_content_provider(
+            "text/event-stream",
+            [this, stream](size_t, httplib::DataSink &sink) {
+                if (stopping_.load()) {
+                    sink.done();
+                    return true;
+                }
+                std::string events = NextEvents(stream->cursor, stream->lastStats);
+                // A comment line now and then shows a closed page at once.
+                if (events.empty()) events = ":\n\n";
+                return sink.write(events.data(), events.size());
+            },
+            [this](bool) { --streams_; });
+    });
+}
+
+} // namespace vartap::web

@@ -175,23 +175,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RowCase{"a value",
                             "count",
                             {0, Outcome::Value, "42", 1.5, 0.000123},
-                            R"(["count",1.500000,"value","42",0.000123])"},
+                            R"(["count",1.5,"value","42",0.000123])"},
                     RowCase{"a timeout",
                             "count",
                             {0, Outcome::Timeout, "no answer within 5 ms", 2, 0.005},
-                            R"(["count",2.000000,"timeout","no answer within 5 ms",0.005000])"},
+                            R"(["count",2,"timeout","no answer within 5 ms",0.005])"},
                     RowCase{"CR and TAB in a name",
                             "cr\rtab\t",
                             {0, Outcome::Value, "1", 0, 0},
-                            R"(["cr\\x0dtab\\x09",0.000000,"value","1",0.000000])"},
+                            R"(["cr\\x0dtab\\x09",0,"value","1",0])"},
                     RowCase{"a backslash and a quote",
                             "back\\sl\"ash",
                             {0, Outcome::DeviceError, "a\"b", 0, 0},
-                            R"(["back\\\\sl\"ash",0.000000,"error","a\"b",0.000000])"},
+                            R"(["back\\\\sl\"ash",0,"error","a\"b",0])"},
                     RowCase{"bytes that are not UTF-8",
                             std::string("n\xffn"),
                             {0, Outcome::Corrupt, std::string("\xc3\x28"), 0, 0},
-                            R"(["n\\xffn",0.000000,"corrupt","\\xc3(",0.000000])"}));
+                            R"(["n\\xffn",0,"corrupt","\\xc3(",0])"}));
 
 TEST(SampleHub, AStreamThatFallsBehindSkipsAheadAndCountsIt) {
     vartap::web::SampleHub hub(3);

@@ -123,12 +123,39 @@ void DeviceLink::Exclusive(const std::string &what, const std::function<void()> 
     }
 }
 
-Sample DeviceLink::OneShot(const std::string &what,
-                           const std::function<std::optional<Reply>()> &request) {
+Sample DeviceLink::OneShot(const std::string &what, std::vector<std::string> fields,
+                           const std::function<std::optional<Reply>()> &direct) {
+    if (stopped_.load()) throw LinkError(503, what + ": vartap ui is stopping");
+    double sent = Now();
+    std::optional<std::future<std::optional<Reply>>> pending;
+    {
+        // While a watch runs, the request goes among its Reads, which go on.
+        const std::lock_guard<std::mutex> lock(countsMutex_);
+        if (running_ != nullptr) {
+            try {
+                pending = running_->Request(std::move(fields), options_.retries);
+            } catch (const FrameError &error) {
+                throw LinkError(400, what + " not sent: " + error.what());
+            }
+        }
+    }
     Sample sample{};
+    if (pending) {
+        try {
+            const std::optional<Reply> reply = pending->get();
+            sample = Classify(reply, sent, Now());
+            Heard(sample);
+            return sample;
+        } catch (const Interrupted &) {
+            // The watch ended (changed or stopped) before the request went out, or while it was
+            // on its way: asked again below, with the device to itself.
+        } catch (const TransportError &error) {
+            throw LinkError(502, what + ": the link failed: " + error.what());
+        }
+    }
     Exclusive(what, [&] {
-        const double sent = Now();
-        const std::optional<Reply> reply = request();
+        sent = Now();
+        const std::optional<Reply> reply = direct();
         sample = Classify(reply, sent, Now());
     });
     Heard(sample);
@@ -136,11 +163,12 @@ Sample DeviceLink::OneShot(const std::string &what,
 }
 
 Sample DeviceLink::Read(const std::string &name) {
-    return OneShot("Read " + EscapeText(name), [&] { return device_.Read(name); });
+    return OneShot("Read " + EscapeText(name), {"R", name}, [&] { return device_.Read(name); });
 }
 
 Sample DeviceLink::Write(const std::string &name, const std::string &value) {
-    return OneShot("Write " + EscapeText(name), [&] { return device_.Write(name, value); });
+    return OneShot("Write " + EscapeText(name), {"W", name, value},
+                   [&] { return device_.Write(name, value); });
 }
 
 bool DeviceLink::List(const std::function<bool(const ListedRow &)> &onRow) {

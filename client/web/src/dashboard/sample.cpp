@@ -38,8 +38,8 @@ void AppendJsonString(std::string &out, const std::string &text) {
 void AppendSeconds(std::string &out, double seconds) {
     if (!std::isfinite(seconds)) seconds = 0;
     char text[64];
-    const auto result =
-        std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 6);
+    // The shortest text that reads back as the same double: the page computes with it.
+    const auto result = std::to_chars(text, text + sizeof text, seconds);
     out.append(text, result.ptr);
 }
 

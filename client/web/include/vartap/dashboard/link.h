@@ -1,7 +1,8 @@
 // The dashboard's link: the one owner of the device. It runs the watch (a Sampler over the
-// watched entries, on its own thread) and puts the page's one-shot requests (Get, Read, Write)
-// between its runs; it knows how the device answers (health) and counts what the watch got,
-// live while it goes on.
+// watched entries, on its own thread); the page's Read, Write and Call go among the watch's Reads
+// (Sampler::Request) while it runs, and straight to the device (vartap::Device) when nothing is
+// watched; a listing pauses the watch. It knows how the device answers (health) and counts what
+// the watch got, live while it goes on.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -85,8 +87,7 @@ class DeviceLink {
     void Watch(const std::vector<std::string> &names, double rate, bool fast);
     WatchState Watching();
 
-    // One-shot requests, the device to themselves (the watch pauses). A Sample of name 0; throws
-    // LinkError when it could not be sent.
+    // One-shot requests. A Sample of name 0; throws LinkError when it could not be sent.
     Sample Read(const std::string &name);
     Sample Write(const std::string &name, const std::string &value);
     // The table through Device::List; `onRow` as there.
@@ -100,7 +101,10 @@ class DeviceLink {
   private:
     // `work` with the device to itself; its FrameError and TransportError become LinkError.
     void Exclusive(const std::string &what, const std::function<void()> &work);
-    Sample OneShot(const std::string &what, const std::function<std::optional<Reply>()> &request);
+    // Among the running watch's Reads (Sampler::Request), or with the device to itself when no
+    // watch runs (or it ended before the request went out).
+    Sample OneShot(const std::string &what, std::vector<std::string> fields,
+                   const std::function<std::optional<Reply>()> &direct);
     Sample Classify(const std::optional<Reply> &reply, double sent, double arrived) const;
     void Heard(const Sample &sample);
     void WatchLoop();
@@ -137,7 +141,7 @@ class DeviceLink {
     std::mutex countsMutex_;
     std::map<std::string, OutcomeCounts> finished_;
     uint64_t late_ = 0, duplicate_ = 0, unmatched_ = 0;
-    const Sampler *running_ = nullptr;
+    Sampler *running_ = nullptr;
     SharedNames runningNames_;
     std::string problem_;
     std::deque<std::pair<double, uint64_t>> rateHistory_; // (time, Value samples) at each Stats

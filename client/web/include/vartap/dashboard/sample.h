@@ -4,9 +4,9 @@
 //     [name, time, outcome, text, roundTrip]
 //
 // name: the entry's name through EscapeText (one spelling per byte string, so also the page's
-// key for it); time: seconds since the dashboard started, 6 decimals; outcome: OutcomeName
+// key for it); time: seconds since the dashboard started; outcome: OutcomeName
 // ("value", "timeout", "error", "corrupt"); text: the value, or what went wrong, through
-// EscapeText; roundTrip: seconds, 6 decimals. Written straight into the text, no JSON tree per row.
+// EscapeText; roundTrip: seconds. Numbers in the shortest form that reads back the same. Written straight into the text, no JSON tree per row.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,7 @@ using SharedNames = std::shared_ptr<const WatchNames>;
 
 // `text` as a JSON string, quotes included (it must be valid UTF-8, as EscapeText's is).
 void AppendJsonString(std::string &out, const std::string &text);
-// Seconds with 6 decimals.
+// Seconds, the shortest text that reads back as the same double.
 void AppendSeconds(std::string &out, double seconds);
 // One row. `quotedName` is the name already through EscapeText and AppendJsonString (done once a
 // watch); `sample.time` is already on the dashboard's clock.

@@ -153,8 +153,9 @@ class BoundedStream : public httplib::Stream {
 
 } // namespace
 
-BoundedServer::BoundedServer(ServingLimits limits) : limits_(limits) {
-    const size_t workers = static_cast<size_t>(limits_.connections + limits_.spareWorkers);
+BoundedServer::BoundedServer(const ServingLimits &limits) : limits_(limits) {
+    const size_t workers =
+        static_cast<size_t>(limits_.connections) + static_cast<size_t>(limits_.spareWorkers);
     new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     set_payload_max_length(limits_.maxBody);
     set_keep_alive_max_count(1000);

@@ -40,7 +40,7 @@ struct ServingLimits {
 
 class BoundedServer : public httplib::Server {
   public:
-    explicit BoundedServer(ServingLimits limits = {});
+    explicit BoundedServer(const ServingLimits &limits = ServingLimits{});
     ~BoundedServer() override;
     BoundedServer(const BoundedServer &) = delete;
     BoundedServer &operator=(const BoundedServer &) = delete;

@@ -6,7 +6,8 @@
 // name: the entry's name through EscapeText (one spelling per byte string, so also the page's
 // key for it); time: seconds since the dashboard started; outcome: OutcomeName
 // ("value", "timeout", "error", "corrupt"); text: the value, or what went wrong, through
-// EscapeText; roundTrip: seconds. Numbers in the shortest form that reads back the same. Written straight into the text, no JSON tree per row.
+// EscapeText; roundTrip: seconds. Numbers in the shortest form that reads back the same. Written
+// straight into the text, no JSON tree per row.
 #pragma once
 
 #include <cstdint>

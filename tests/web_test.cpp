@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -384,6 +385,14 @@ class SlowClients {
     std::thread thread_;
 };
 
+// Under valgrind every step is many times slower, so a test that measures the server's deadlines
+// or its answer time against an attack has nothing to measure there.
+#define SKIP_WHEN_TIMING_MEANS_NOTHING()                                                           \
+    do {                                                                                           \
+        if (std::getenv("VARTAP_UNDER_VALGRIND") != nullptr)                                       \
+            GTEST_SKIP() << "timing means nothing under valgrind";                                 \
+    } while (false)
+
 // The user's request on a fresh connection: its status and how long the answer took.
 std::pair<bool, double> UserRequest(const Served &served, const char *from = "127.0.0.1") {
     const auto start = Clock::now();
@@ -394,6 +403,7 @@ std::pair<bool, double> UserRequest(const Served &served, const char *from = "12
 }
 
 TEST(HttpUnderAttack, SlowClientsFromAnotherAddressLeaveTheUserAnsweredWithinASecond) {
+    SKIP_WHEN_TIMING_MEANS_NOTHING();
     Served served;
     SlowClients attack(served.port(), 40, "127.0.0.2");
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // every one has started
@@ -405,6 +415,7 @@ TEST(HttpUnderAttack, SlowClientsFromAnotherAddressLeaveTheUserAnsweredWithinASe
 }
 
 TEST(HttpUnderAttack, SlowClientsFromManyAddressesCannotTakeEveryWorker) {
+    SKIP_WHEN_TIMING_MEANS_NOTHING();
     vartap::web::ServingLimits limits;
     limits.connections = 24;
     limits.connectionsPerAddress = 4;
@@ -428,6 +439,7 @@ TEST(HttpUnderAttack, SlowClientsFromManyAddressesCannotTakeEveryWorker) {
 }
 
 TEST(HttpUnderAttack, OneAddressPastItsShareIsRefusedAtOnce) {
+    SKIP_WHEN_TIMING_MEANS_NOTHING();
     vartap::web::ServingLimits limits;
     limits.connectionsPerAddress = 4;
     Served served(limits);
@@ -448,9 +460,13 @@ struct DeadlineCase {
     std::string trickled; // then a byte every 50 ms
 };
 
+// Without it, gtest prints the record's bytes, padding and all.
+void PrintTo(const DeadlineCase &c, std::ostream *out) { *out << c.what; }
+
 class HttpDeadline : public testing::TestWithParam<DeadlineCase> {};
 
 TEST_P(HttpDeadline, ASlowRequestIsClosedAtItsDeadline) {
+    SKIP_WHEN_TIMING_MEANS_NOTHING();
     vartap::web::ServingLimits limits;
     limits.headerTime = std::chrono::milliseconds(300);
     limits.bodyTime = std::chrono::milliseconds(300);
@@ -493,6 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DeadlineCase{"nothing at all", "", ""}));
 
 TEST(HttpUnderAttack, AHugeContentLengthIs413WithoutReadingTheBody) {
+    SKIP_WHEN_TIMING_MEANS_NOTHING();
     Served served;
     Connection client(served.port());
     client.Send("POST /" + served.token() +
@@ -520,6 +537,7 @@ TEST(HttpUnderAttack, ARefusedBodyIsNeverReadAsTheNextRequest) {
 }
 
 TEST(HttpUnderAttack, KeptAliveRequestsAreNotHeldBackByDelayedAcknowledgements) {
+    SKIP_WHEN_TIMING_MEANS_NOTHING();
     Served served;
     Connection client(served.port());
     std::vector<double> times;

@@ -157,6 +157,8 @@ struct RowCase {
     vartap::Sample sample;
     const char *expected;
 };
+// gtest would print the record's bytes, padding and all (which valgrind reports).
+void PrintTo(const RowCase &c, std::ostream *out) { *out << c.what; }
 
 class SampleRow : public testing::TestWithParam<RowCase> {};
 
@@ -460,7 +462,7 @@ struct DeadlineCase {
     std::string trickled; // then a byte every 50 ms
 };
 
-// Without it, gtest prints the record's bytes, padding and all.
+// gtest would print the record's bytes, padding and all (which valgrind reports).
 void PrintTo(const DeadlineCase &c, std::ostream *out) { *out << c.what; }
 
 class HttpDeadline : public testing::TestWithParam<DeadlineCase> {};

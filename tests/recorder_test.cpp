@@ -1,5 +1,6 @@
 // The recorder: channels, the trigger, the state rows and the chunks, driven through the engine's
 // own requests as a peer drives them.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -34,8 +35,13 @@ std::string DecodeSixBits(const std::string &text) {
     return bytes;
 }
 
+// The bytes of `value` as a capture carries them: little-endian on every host.
 template <typename T> std::string BytesOf(const T &value) {
-    return std::string(reinterpret_cast<const char *>(&value), sizeof value);
+    std::string bytes(reinterpret_cast<const char *>(&value), sizeof value);
+    if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) {
+        std::reverse(bytes.begin(), bytes.end());
+    }
+    return bytes;
 }
 
 // A host with a recorder: the table is `own` rows, then the recorder's, then the terminator.
@@ -414,6 +420,35 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+TEST_F(Recorder, EveryWidthTravelsLittleEndian) {
+    int64_t big = 0;
+    float real = 0;
+    int16_t half = 0;
+    uint8_t byte = 0;
+    Build({{"big", &big, 14, 0, 0},
+           {"real", &real, 16, 0, 0},
+           {"half", &half, VarInt16, 0, 0},
+           {"byte", &byte, 11, 0, 0}},
+          16 * 9);
+    EXPECT_EQ(recorder.frameBytes, 16u);
+    Arm(5, 1, VARTAP_RECORDER_RISING, LevelBits(2.5f), 2, 9);
+    std::vector<std::string> frames;
+    for (int i = 0; i < 20; ++i) {
+        big = -0x0102030405060708LL * i;
+        real = static_cast<float>(i) * 0.5f;
+        half = static_cast<int16_t>(-300 * i);
+        byte = static_cast<uint8_t>(250 + i);
+        frames.push_back(BytesOf(big) + BytesOf(real) + BytesOf(half) + BytesOf(byte) +
+                         std::string(1, '\0'));
+        VartapRecorderSample(&recorder);
+    }
+    std::string expected; // real reaches 2.5 at sample 5
+    for (int i = 3; i < 12; ++i) {
+        expected += frames[static_cast<size_t>(i)];
+    }
+    EXPECT_EQ(Download(), expected);
+}
 
 TEST_F(Recorder, TriggerWaitsForThePreTriggerSamples) {
     int32_t x = 0;

@@ -18,6 +18,7 @@ inline const char *const kCommandOrder[] = {
     "read",     //
     "write",    //
     "watch",    //
+    "capture",  //
     "raw",      //
     "save",     //
     "diff",     //

@@ -148,6 +148,24 @@ VARTAP_OUT_OF_LINE void Arm(VartapRecorder *r, int32_t request) {
     Publish(&r->state, VARTAP_RECORDER_ARMED);
 }
 
+// Where byte `at` of the capture as the peer reads it (every value little-endian) is in the
+// frames as they were written, from the oldest.
+uint32_t LittleEndianOffset(const VartapRecorder *r, uint32_t at) {
+    if (!kBigEndian) {
+        return at;
+    }
+    const uint32_t inFrame = at % r->frameBytes;
+    uint32_t base = 0;
+    for (uint32_t c = 0; c < r->channels; ++c) {
+        const uint32_t width = WidthOf(r->code[c]);
+        if (inFrame < base + width) {
+            return at - inFrame + base + (width - 1 - (inFrame - base));
+        }
+        base += width;
+    }
+    return at; // padding
+}
+
 // Writes the decimal text of `value` at `out`; returns the end.
 char *PutNumber(char *out, uint32_t value) {
     char digits[10];
@@ -340,15 +358,14 @@ const char *VartapRecorderChunk(VartapRecorder *r) {
         total - at < VARTAP_RECORDER_CHUNK_BYTES ? total : at + VARTAP_RECORDER_CHUNK_BYTES;
     at = at < total ? at : end; // past the end: no bytes
     // The oldest frame is where the next one would have gone.
-    uint32_t from = static_cast<uint32_t>(r->next - r->buffer) + at;
-    from -= from >= total ? total : 0;
+    const auto start = static_cast<uint32_t>(r->next - r->buffer);
     for (; at < end; at += 3) {
         uint32_t group = 0;
-        for (unsigned k = 0; k < 3; ++k) {
+        for (uint32_t k = 0; k < 3; ++k) {
             group <<= 8;
             if (at + k < end) {
-                group |= r->buffer[from];
-                from = from + 1 == total ? 0 : from + 1;
+                const uint32_t from = start + LittleEndianOffset(r, at + k);
+                group |= r->buffer[from >= total ? from - total : from];
             }
         }
         for (unsigned shift = 18;; shift -= 6) {

@@ -1,9 +1,12 @@
 /* A bare-metal vartap device: the MPS2 AN385 board's UART0 at 115200 baud serves a table built
  * with the C row builders. The receive interrupt only puts bytes into a ring buffer; the main loop
  * hands them to FeedByte, which runs the table's functions, and sends the replies. The core
- * sleeps (WFI) while there is nothing to do. Runs under qemu-system-arm -M mps2-an385. */
+ * sleeps (WFI) while there is nothing to do. A 1 kHz SysTick interrupt steps a known signal and
+ * samples it into a recorder (vartap/recorder.h), whose rows follow the table's own. Runs under
+ * qemu-system-arm -M mps2-an385. */
 #include <stdint.h>
 
+#include <vartap/recorder.h>
 #include <vartap/rows.h>
 
 /* CMSDK APB UART0 and the interrupt controller. */
@@ -18,7 +21,12 @@
 #define UART_CTRL_RX_INTERRUPT 8u
 #define UART_INT_RX 2u
 #define NVIC_ISER0 (*(volatile uint32_t *)0xE000E100u)
+#define SYST_CSR (*(volatile uint32_t *)0xE000E010u)
+#define SYST_RVR (*(volatile uint32_t *)0xE000E014u)
+#define SYST_CVR (*(volatile uint32_t *)0xE000E018u)
+#define SYST_CSR_ENABLE_INTERRUPT_CPU_CLOCK 7u
 #define CPU_HZ 25000000u
+#define SAMPLE_HZ 1000u
 
 /* The table: one row of each kind, and two that no peer may write. */
 static bool enabled = true;
@@ -48,7 +56,13 @@ static const char *Received(void) {
     return p;
 }
 
-static const VariableEntry table[] = {
+/* The signal: `tick` counts the timer's interrupts and `wave` is kShape[tick % 16]. */
+static const int16_t kShape[16] = {0, 38,  71,  92,  100,  92,  71,  38,
+                                   0, -38, -71, -92, -100, -92, -71, -38};
+static int32_t tick;
+static int16_t wave;
+
+static const VariableEntry rows[] = {
     VARTAP_ROW("enabled", enabled, 1),
     VARTAP_ROW("trim", trim, 1),
     VARTAP_ROW("offset", offset, 1),
@@ -58,8 +72,34 @@ static const VariableEntry table[] = {
     VARTAP_READ_ONLY_TEXT_ROW("received", Received, 0),
     VARTAP_READ_ONLY_ROW("resets", resets, 0),
     VARTAP_READ_ONLY_ROW("version", version, 0),
-    VARTAP_END_OF_TABLE,
+    VARTAP_READ_ONLY_ROW("tick", tick, 0),
+    VARTAP_READ_ONLY_ROW("wave", wave, 0),
 };
+#define ROWS (sizeof rows / sizeof rows[0])
+
+/* The table served: the rows above, the recorder's, the terminator. */
+static VariableEntry table[ROWS + VARTAP_RECORDER_MAX_ROWS + 1];
+static VartapRecorder recorder;
+static uint32_t samples[2048]; /* 4096 frames of tick and wave */
+
+static const char *RecorderChunk(void) { return VartapRecorderChunk(&recorder); }
+
+void SysTickInterrupt(void) {
+    ++tick;
+    wave = kShape[(uint32_t)tick % 16u];
+    VartapRecorderSample(&recorder);
+}
+
+static void SetUpTable(void) {
+    uint32_t n = 0;
+    for (; n < ROWS; ++n) {
+        table[n] = rows[n];
+    }
+    VartapRecorderInit(&recorder, samples, sizeof samples, 1000000000u / SAMPLE_HZ);
+    VartapRecorderAddChannel(&recorder, &table[ROWS - 2]);   /* tick */
+    VartapRecorderAddChannel(&recorder, &table[ROWS - 1]);   /* wave */
+    VartapRecorderRows(&recorder, &table[n], RecorderChunk); /* the zeroed row after: the end */
+}
 
 /* The ring buffer between the interrupt (the only writer of `head`) and the main loop (the only
  * writer of `tail`). A byte that finds it full is dropped: the peer sees no reply and retries. */
@@ -84,6 +124,10 @@ static void Send(char byte) {
 
 int main(void) {
     static ByteChannel channel; /* zeroed, as FeedByte needs */
+    SetUpTable();
+    SYST_RVR = CPU_HZ / SAMPLE_HZ - 1u;
+    SYST_CVR = 0;
+    SYST_CSR = SYST_CSR_ENABLE_INTERRUPT_CPU_CLOCK;
     UART0_BAUDDIV = CPU_HZ / 115200u;
     UART0_CTRL = UART_CTRL_TX_ENABLE | UART_CTRL_RX_ENABLE | UART_CTRL_RX_INTERRUPT;
     NVIC_ISER0 = 1u; /* UART0 receive */

@@ -1,10 +1,12 @@
 /* Start-up for a Cortex-M3: the vector table, and a reset handler that copies .data, clears .bss
- * and runs main. UART0's receive interrupt is external interrupt 0 on the MPS2 AN385. */
+ * and runs main. SysTick samples the recorder; UART0's receive interrupt is external interrupt 0 on
+ * the MPS2 AN385. */
 #include <stdint.h>
 
 extern uint32_t _sidata, _sdata, _edata, _sbss, _ebss, _estack;
 int main(void);
 void Uart0ReceiveInterrupt(void);
+void SysTickInterrupt(void);
 
 /* The linker's symbols mark the ends of one region each, so comparing their addresses is sound,
  * though the analyzers take them for separate objects. */
@@ -48,6 +50,6 @@ __attribute__((section(".vectors"), used)) static const Vector vectors[17] = {
     {.handler = Hang}, /* DebugMonitor */
     {0},
     {.handler = Hang}, /* PendSV */
-    {.handler = Hang}, /* SysTick */
+    {.handler = SysTickInterrupt},
     {.handler = Uart0ReceiveInterrupt},
 };

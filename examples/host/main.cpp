@@ -13,6 +13,7 @@
 
 #include "increment_a.h"
 #include "links.h"
+#include "signal.h"
 #include "vartap/engine.h"
 
 namespace {
@@ -145,9 +146,10 @@ int Run(int argc, char **argv) {
         std::printf("vartap-host: cannot set up the stop on signals: %s\n", std::strerror(errno));
         return 1;
     }
-    if (*ptyFlag) return host::ServePty(table);
-    if (*serialOption) return host::ServeSerial(table, serial, baud);
-    return host::ServeUdp(table, bindAddress, static_cast<uint16_t>(port));
+    const host::SampledSignal signal(table); // adds tick, wave and the recorder's rows
+    if (*ptyFlag) return host::ServePty(signal.Table());
+    if (*serialOption) return host::ServeSerial(signal.Table(), serial, baud);
+    return host::ServeUdp(signal.Table(), bindAddress, static_cast<uint16_t>(port));
 }
 
 } // namespace

@@ -17,7 +17,7 @@ const char *RecorderChunk() { return VartapRecorderChunk(&recorder); }
 
 } // namespace
 
-SampledSignal::SampledSignal(const VariableEntry *table) : samples_(64 * 1024) {
+SampledSignal::SampledSignal(const VariableEntry *table) : samples_(size_t{64} * 1024) {
     for (; table->name != nullptr; ++table)
         table_.push_back(*table);
     table_.push_back({"tick", &tick, VarInt32 | VarReadOnly, 0, 0});

@@ -23,6 +23,9 @@ import time
 import tty
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from capture_check import check_rising_capture  # noqa: E402
+
 ARGS = None
 TIMEOUT = 60
 
@@ -88,6 +91,7 @@ class DeviceChecks:
     its text function and read-only counter."""
     link = []
     text_row, text_value, counter_row = None, None, None
+    more_rows = []  # after the rows every example has
 
     def vartap(self, *args):
         return subprocess.run([ARGS.client, *self.link, "--timeout", "2000", *args], capture_output=True,
@@ -106,7 +110,7 @@ class DeviceChecks:
         self.assertEqual(done.returncode, 0, done.stderr)
         names = [json.loads(line)["name"] for line in done.stdout.splitlines()]
         self.assertEqual(names, ["enabled", "trim", "offset", "count", "label", "reset", self.text_row,
-                                 self.counter_row, "version"])
+                                 self.counter_row, "version", *self.more_rows])
 
     def test_every_kind_reads_back_what_was_written(self):
         cases = [("enabled", "False", "False"), ("enabled", "1", "True"), ("trim", "-2", "-2"),
@@ -246,6 +250,9 @@ class CSerialHostTest(ByteLinkChecks, unittest.TestCase):
 
 class FirmwareTest(ByteLinkChecks, unittest.TestCase):
     text_row, text_value, counter_row = "received", None, "resets"
+    more_rows = ["tick", "wave", "rec.arm", "rec.state", "rec.id", "rec.left", "rec.length", "rec.trigger",
+                 "rec.edge", "rec.level", "rec.pre", "rec.samples", "rec.capacity", "rec.period", "rec.types",
+                 "rec.at", "rec.data", "rec.ch0", "rec.ch1"]
 
     @classmethod
     def setUpClass(cls):
@@ -274,6 +281,16 @@ class FirmwareTest(ByteLinkChecks, unittest.TestCase):
     def tearDownClass(cls):
         cls.qemu.kill()
         cls.qemu.wait()
+
+    def test_capture_on_a_rising_edge_is_exact(self):
+        # The signal is stepped and sampled in the 1 kHz SysTick interrupt.
+        for level, pre, samples in ((50, 10, 300), (-50, 1, 40)):
+            with self.subTest(level=level):
+                done = self.vartap("capture", "--trigger", "wave", "--level", str(level), "--pre", str(pre),
+                                   "--samples", str(samples))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                check_rising_capture(self, done.stdout, level, pre, samples, 1000000)
+                self.assertEqual(self.read("rec.types", "rec.period"), {"rec.types": "4,3", "rec.period": "1000000"})
 
     def test_received_counts_the_bytes(self):
         # Raw requests, so that their exact lengths are known: the count at the second Read is the

@@ -35,7 +35,7 @@
 // for integer channels, the IEEE bits (as an unsigned integer) for VarFloat and VarDouble ones.
 //
 // Data. The capture is `rec.length` frames, oldest first; a frame holds one sample of each
-// channel in channel order, each in the host's byte order at its own width, and is padded to a
+// channel in channel order, each little-endian at its own width (on every host), and is padded to a
 // multiple of the smaller of 4 and its first (widest) channel's width. The host adds the channels
 // widest first, so every sample is aligned; `rec.types` lists their type codes in order. Chunk k
 // holds the bytes [k * VARTAP_RECORDER_CHUNK_BYTES, (k + 1) * VARTAP_RECORDER_CHUNK_BYTES) of the

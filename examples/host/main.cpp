@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -125,6 +126,9 @@ int Run(int argc, char **argv) {
         ->capture_default_str();
     auto *ptyFlag = app.add_flag("--pty", "serve a new pseudo-terminal instead of UDP; its path is "
                                           "printed");
+    auto *recorderFlag = app.add_flag(
+        "--recorder", "also serve tick and wave, a known signal sampled at 10 kHz into a recorder, "
+                      "and the recorder's rec.* rows (for vartap capture)");
     serialOption->excludes(ptyFlag);
     for (CLI::Option *udpOnly : {bindOption, portOption}) {
         udpOnly->excludes(serialOption);
@@ -146,10 +150,12 @@ int Run(int argc, char **argv) {
         std::printf("vartap-host: cannot set up the stop on signals: %s\n", std::strerror(errno));
         return 1;
     }
-    const host::SampledSignal signal(table); // adds tick, wave and the recorder's rows
-    if (*ptyFlag) return host::ServePty(signal.Table());
-    if (*serialOption) return host::ServeSerial(signal.Table(), serial, baud);
-    return host::ServeUdp(signal.Table(), bindAddress, static_cast<uint16_t>(port));
+    std::optional<host::SampledSignal> signal;
+    if (*recorderFlag) signal.emplace(table);
+    const VariableEntry *served = signal ? signal->Table() : table;
+    if (*ptyFlag) return host::ServePty(served);
+    if (*serialOption) return host::ServeSerial(served, serial, baud);
+    return host::ServeUdp(served, bindAddress, static_cast<uint16_t>(port));
 }
 
 } // namespace

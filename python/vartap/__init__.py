@@ -11,8 +11,9 @@ serial line.
 Standard library only; serial links need pyserial (Debian's python3-serial).
 """
 from .device import Device, Entry, connect
-from .errors import (CorruptReply, DeviceError, Error, LinkError, MissingEntries, NoDevice,
-                     Timeout, UsageError)
+from .capture import Capture, capture
+from .errors import (CaptureError, CorruptReply, DeviceError, Error, LinkError, MissingEntries,
+                     NoDevice, Timeout, UsageError)
 from .frame import Reply, ReplyKind, build_request, checksum, escape_text, parse_reply
 from .params import ApplyReport, Change, Diff, ParameterSet
 from .sampler import NameStats, Outcome, Sample, Sampler, SamplerStats
@@ -22,7 +23,7 @@ __version__ = "0.1.0"
 __all__ = [
     "connect", "Device", "Entry",
     "Error", "UsageError", "Timeout", "DeviceError", "CorruptReply", "LinkError", "NoDevice",
-    "MissingEntries",
+    "MissingEntries", "CaptureError", "Capture", "capture",
     "Reply", "ReplyKind", "build_request", "parse_reply", "checksum", "escape_text",
     "ParameterSet", "Diff", "Change", "ApplyReport",
     "Outcome", "Sample", "Sampler", "SamplerStats", "NameStats",

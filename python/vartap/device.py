@@ -20,6 +20,7 @@ from .tags import TAG_CHARACTERS
 from .transport import Address, Transport, open_link
 
 if TYPE_CHECKING:
+    from .capture import Capture
     from .params import ApplyReport, Diff, ParameterSet
     from .sampler import Sampler, SamplerStats
 
@@ -238,6 +239,13 @@ class Device:
         from .sampler import record
 
         return record(self.sample(names, rate, **options), path)  # type: ignore[arg-type]
+
+    def capture(self, trigger: Optional[str] = None, **settings: object) -> "Capture":
+        """Arms the device's recorder and returns its capture as columns (see
+        :func:`vartap.capture.capture` for the settings)."""
+        from .capture import capture
+
+        return capture(self, trigger, **settings)  # type: ignore[arg-type]
 
     def save(self, names: Iterable[str]) -> "ParameterSet":
         """The values of ``names`` (exact names or patterns with ``*`` and ``?``)."""

@@ -54,6 +54,11 @@ class NoDevice(LinkError):
     """Nothing listens at the UDP address (the host answered "port unreachable")."""
 
 
+class CaptureError(Error):
+    """A capture that could not be had: no recorder, no trigger within the wait (the recorder is
+    left armed), a re-arm by someone else, or a chunk that could not be read."""
+
+
 class MissingEntries(Error):
     """A parameter set names entries the device lacks; nothing was written. ``names`` lists them
     (as bytes)."""

@@ -24,7 +24,7 @@ PERIOD_NS = 100000
 
 
 class HostCase(unittest.TestCase):
-    host_args = ["--port", "0"]
+    host_args = ["--recorder", "--port", "0"]
 
     def setUp(self):
         self.host = Process([ARGS.host, *self.host_args])
@@ -126,7 +126,7 @@ class FaultCaptureTest(HostCase):
 
 
 class PtyCaptureTest(HostCase):
-    host_args = ["--pty"]
+    host_args = ["--recorder", "--pty"]
 
     def test_rising_edge_capture_over_a_pseudo_terminal(self):
         self.check_rising(50, 20, 300)

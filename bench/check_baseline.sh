@@ -27,3 +27,12 @@ trap 'rm -rf "$work"' EXIT
 flash=$(python3 "$source/bench/footprint/measure.py" "$source" "$work" --json |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["cortex-m4"]["flash"])')
 within cortex_m4_flash "$flash" "Cortex-M4 flash of the engine" bytes
+
+# The recorder (vartap/recorder.h): its flash and a sample's instructions, armed with 8 channels,
+# on a Cortex-M4 under qemu (bench/footprint/recorder_cost.py).
+recorder=$(python3 "$source/bench/footprint/recorder_cost.py" "$source" "$work/recorder" --json)
+within recorder_flash "$(echo "$recorder" | python3 -c 'import json, sys; print(json.load(sys.stdin)["flash"])')" \
+    "Cortex-M4 flash of the recorder" bytes
+within recorder_armed8_instructions \
+    "$(echo "$recorder" | python3 -c 'import json, sys; print(int(json.load(sys.stdin)["instructions"]["armed/8"]))')" \
+    "VartapRecorderSample armed with 8 channels" instructions

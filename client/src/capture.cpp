@@ -419,6 +419,7 @@ Capture Download(Device &device, const RecorderInfo &info, const RecorderStatus 
         return true;
     };
 
+    const auto started = Clock::now();
     WriteChecked(device, "rec.at", "0");
     if (chunks > 0) {
         SamplerOptions sampling;
@@ -455,6 +456,7 @@ Capture Download(Device &device, const RecorderInfo &info, const RecorderStatus 
                            std::to_string(after.request) + "): nothing of it is kept");
     for (const auto &chunk : got)
         capture.bytes.insert(capture.bytes.end(), chunk->begin(), chunk->end());
+    capture.downloadSeconds = std::chrono::duration<double>(Clock::now() - started).count();
     return capture;
 }
 

@@ -2,6 +2,7 @@
 // writes it as CSV in device time (sample index times the recorder's period, from the trigger).
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -22,6 +23,12 @@ struct CaptureArguments {
     std::string csv;
 };
 
+std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
 int RunCapture(Context &context, const CaptureArguments &args) {
     vartap::CaptureSettings settings = args.settings;
     settings.edge = *vartap::ParseEdge(args.edge); // checked by the option
@@ -34,7 +41,7 @@ int RunCapture(Context &context, const CaptureArguments &args) {
                   << vartap::EscapeText(settings.trigger.empty() ? info.channels[0]
                                                                  : settings.trigger)
                   << " " << vartap::EscapeText(settings.level) << std::endl;
-        auto last = vartap::RecorderState::Idle;
+        auto last = vartap::RecorderState::Armed; // said above
         const auto wait = std::chrono::milliseconds(static_cast<int64_t>(args.wait * 1000));
         const vartap::RecorderStatus status =
             vartap::WaitForCapture(device, id, wait, [&](const vartap::RecorderStatus &now) {
@@ -76,15 +83,20 @@ int RunCapture(Context &context, const CaptureArguments &args) {
         } catch (const vartap::RecordingError &error) {
             throw Failure{kOutput, error.what()};
         }
-        nlohmann::json summary = {{"capture", capture.id},    {"samples", capture.Samples()},
-                                  {"pre", capture.pre},       {"period_ns", info.periodNs},
-                                  {"reread", capture.reread}, {"repeated", capture.repeated}};
-        const std::string text = "capture " + std::to_string(capture.id) + ": " +
-                                 std::to_string(capture.Samples()) + " samples, the trigger at " +
-                                 std::to_string(capture.pre) + "; " +
-                                 std::to_string(capture.reread) + " chunks read again, " +
-                                 std::to_string(capture.repeated) + " replies repeated" +
-                                 (args.csv.empty() ? "" : "; written to " + args.csv);
+        nlohmann::json summary = {{"capture", capture.id},
+                                  {"samples", capture.Samples()},
+                                  {"pre", capture.pre},
+                                  {"period_ns", info.periodNs},
+                                  {"reread", capture.reread},
+                                  {"repeated", capture.repeated},
+                                  {"download_s", capture.downloadSeconds}};
+        const std::string text =
+            "capture " + std::to_string(capture.id) + ": " + std::to_string(capture.Samples()) +
+            " samples, the trigger at " + std::to_string(capture.pre) + "; " +
+            std::to_string(capture.reread) + " chunks read again, " +
+            std::to_string(capture.repeated) + " replies repeated, downloaded in " +
+            Seconds(capture.downloadSeconds) + " s" +
+            (args.csv.empty() ? "" : "; written to " + args.csv);
         if (args.csv.empty() && !context.globals().json) {
             std::cerr << text << std::endl;
         } else {

@@ -80,6 +80,7 @@ struct Capture {
     std::vector<unsigned char> bytes; // the frames, oldest first, little-endian
     // Chunks the download asked for again (lost or damaged), and replies that came twice.
     uint64_t reread = 0, repeated = 0;
+    double downloadSeconds = 0; // from the first chunk Read to the last check
 
     size_t Samples() const { return frameBytes == 0 ? 0 : bytes.size() / frameBytes; }
     // Seconds from the trigger to sample `index` in device time: (index - pre) * period.

@@ -197,3 +197,15 @@ def test_every_bad_parameter_file_is_status_2_naming_the_file(tool_program: str,
         assert case["refusal"] in done.stderr, done.stderr
     with pytest.raises(vartap.UsageError, match=f"^{re.escape(str(path))}"):
         vartap.ParameterSet.load(path)
+
+
+@pytest.mark.parametrize("address", ["127.0.0.1:99999", "127.0.0.1:+5", "127.0.0.1:", "[::1",
+                                     "[::1]x", "[host]:1", "a/b:1", "a b", "127.0.0.1:0"])
+def test_a_bad_address_is_refused_for_the_same_reason(tool_program: str, address: str) -> None:
+    """The short form HOST[:PORT]: the package and the tool's --udp read one grammar."""
+    with pytest.raises(vartap.UsageError) as refused:
+        vartap.connect(address)
+    reason = str(refused.value).split("': ", 1)[1]
+    done = subprocess.run([tool_program, "--udp", address, "list"], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 2 and reason in done.stderr, (reason, done.stderr)

@@ -217,3 +217,18 @@ def test_every_error_is_a_vartap_error() -> None:
     for kind in (vartap.UsageError, vartap.Timeout, vartap.DeviceError, vartap.CorruptReply,
                  vartap.LinkError, vartap.NoDevice, vartap.MissingEntries):
         assert issubclass(kind, vartap.Error)
+
+
+def test_the_tag_alphabet_is_the_c_plus_plus_librarys_in_its_order() -> None:
+    """One alphabet in one order: the package's tags are the C++ library's (vartap/tags.h)."""
+    import re
+
+    from conftest import SOURCE
+    from vartap.tags import TAG_CHARACTERS, sampler_tags
+
+    header = (SOURCE / "client" / "include" / "vartap" / "tags.h").read_text()
+    alphabet = re.search(r'kTagAlphabet\[\] =\s*"([^"]*)"', header)
+    assert alphabet is not None
+    assert TAG_CHARACTERS == alphabet.group(1).encode()
+    tags = sampler_tags()
+    assert tags[0] == b"00" and tags[1] == b"01" and tags[62] == b"10" and tags[-1] == b"zz"

@@ -43,6 +43,8 @@ def main():
                    check=True)
     print(f"\nSampling with vartap watch on loopback (medians of 7 paired rounds of 2 s; four int entries)")
     subprocess.run([sys.executable, f"{source}/bench/watch.py", build], check=True)
+    print("\nThe Python sampler beside vartap watch --fast --csv (medians of 5 rounds of 2 s)")
+    subprocess.run([sys.executable, f"{source}/python/measure_sampling.py", build], check=True)
 
 
 def cpu_model():

@@ -88,7 +88,9 @@ def main() -> None:
             host.wait()
         host, address = start_host(program, "--pty")
         try:
-            serial = package_rate(address, 1, args.seconds, work)
+            serial: object = package_rate(address, 1, args.seconds, work)
+        except vartap.UsageError:  # serial links need pyserial
+            serial = None
         finally:
             host.kill()
             host.wait()
@@ -103,7 +105,10 @@ def main() -> None:
               f"{statistics.median(ratios):6.2f}")
         print(f"  (the rounds' own ratios: {min(ratios):.2f} to {max(ratios):.2f})")
     print(f"{'package record(fast=True), UDP, window 1':44} {window1:10.0f}")
-    print(f"{'package record(fast=True), pseudo-terminal':44} {serial:10.0f}")
+    if serial is None:
+        print(f"{'package record(fast=True), pseudo-terminal':44} (left out: no pyserial)")
+    else:
+        print(f"{'package record(fast=True), pseudo-terminal':44} {serial:10.0f}")
 
 
 if __name__ == "__main__":

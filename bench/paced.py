@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """What paced sampling costs: the CPU of `vartap watch` and `vartap ui` reading one entry of
-vartap-host at 1000 rounds a second, and the rate `watch` reaches when asked for more, up to its
-own fast rate.
+vartap-host at 1000 rounds a second, beside bench/udp_paced (a loop that sends one Read a period,
+polls for its reply and sleeps), and the rate `watch` reaches when asked for more, up to its own
+fast rate.
 
     paced.py BUILD_DIR
 
 The host runs pinned to core 0, the tools to the other cores. CPU is user plus system time of the
-tool over its wall time (1.00 is a whole core): for watch from its own resource usage, for ui from
-/proc/PID/stat over SECONDS once it samples. Prints one line per measurement."""
+tool over its wall time (1.00 is a whole core): for watch and udp_paced from their own resource
+usage, for ui from /proc/PID/task/*/schedstat over SECONDS once it samples. Prints one line per measurement."""
 import json
 import os
 import shutil
@@ -17,10 +18,12 @@ import sys
 import time
 from statistics import median
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "process"))
+from harness import frame  # noqa: E402
+
 SECONDS = 3.0
 CORES = os.cpu_count() or 1
 PIN = shutil.which("taskset") and CORES >= 4
-TICK = os.sysconf("SC_CLK_TCK")
 
 
 def pinned(command, cores):
@@ -48,9 +51,23 @@ def watch(build, port, *pace):
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
+                total += int(stat.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
+def floor(build, port, rate):
+    """CPU fraction of a core of bench/udp_paced at `rate`."""
+    read = frame(b"0A", b"R", b"count").replace(b"\0", b"\\0").replace(b"\n", b"\\n").decode()
+    out = subprocess.run(pinned([f"{build}/bench/udp_paced", str(port), str(rate),
+                                 str(int(rate * SECONDS)), read], tool_cores()),
+                         check=True, capture_output=True, text=True, timeout=60).stdout.split()
+    return float(out[0]) / float(out[1])
 
 
 def ui(build, port, rate):
@@ -79,14 +96,16 @@ def main():
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         port = int(host.stdout.readline().split("port ")[1])
-        print(f"{'measurement (one entry)':<44}{'samples/s':>11}{'CPU':>7}")
+        print(f"{'measurement (one entry)':<44}{'samples/s':>11}{'CPU':>7}{'/floor':>8}")
+        least = median(floor(build, port, 1000) for _ in range(3))
+        print(f"{'udp_paced at 1000 a second (the floor)':<44}{'1000':>11}{least:>7.3f}")
         rate, cpu = (median(x) for x in zip(*(watch(build, port, "--rate", "1000")
                                               for _ in range(3))))
-        print(f"{'watch --rate 1000':<44}{rate:>11.0f}{cpu:>7.3f}")
+        print(f"{'watch --rate 1000':<44}{rate:>11.0f}{cpu:>7.3f}{cpu / least:>8.2f}")
         if subprocess.run([f"{build}/client/vartap", "ui", "--help"],
                           capture_output=True).returncode == 0:
             cpu = median(ui(build, port, 1000) for _ in range(3))
-            print(f"{'ui --rate 1000':<44}{'':>11}{cpu:>7.3f}")
+            print(f"{'ui --rate 1000':<44}{'':>11}{cpu:>7.3f}{cpu / least:>8.2f}")
         fast, fast_cpu = watch(build, port, "--fast")
         for asked in (10000, 50000, 100000):
             rate, cpu = watch(build, port, "--rate", str(asked))

@@ -45,6 +45,10 @@ def main():
     subprocess.run([sys.executable, f"{source}/bench/watch.py", build], check=True)
     print("\nThe Python sampler beside vartap watch --fast --csv (medians of 5 rounds of 2 s)")
     subprocess.run([sys.executable, f"{source}/python/measure_sampling.py", build], check=True)
+    print("\nWhat a sample of watch --fast --csv costs in user space (callgrind and memcheck, four entries)")
+    subprocess.run([sys.executable, f"{source}/bench/watch_instructions.py", build], check=True)
+    print("\nPaced sampling (CPU of a core over the run; the host on core 0, the tools on the others)")
+    subprocess.run([sys.executable, f"{source}/bench/paced.py", build], check=True)
 
 
 def cpu_model():

@@ -1,5 +1,4 @@
 // The CSV recording of a sampler's values.
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,9 +25,9 @@ void AppendFixed6(std::string &out, double seconds) {
     }
     // The whole seconds apart, so that the microseconds keep their precision (seconds * 1e6
     // would not, past 2^53).
-    const double floor = std::floor(seconds);
-    auto whole = static_cast<unsigned long long>(floor);
-    auto fraction = static_cast<unsigned>(std::llround((seconds - floor) * 1e6));
+    // Truncation is floor here, and adding a half then truncating is llround below 2^52.
+    auto whole = static_cast<unsigned long long>(seconds);
+    auto fraction = static_cast<unsigned>((seconds - static_cast<double>(whole)) * 1e6 + 0.5);
     if (fraction == 1000000) {
         fraction = 0;
         ++whole;

@@ -318,7 +318,8 @@ void Sampler::Resolve(size_t slot, Sample::Outcome outcome, std::string_view val
 void Sampler::HandleReply(const std::string &bytes, Clock::time_point arrival,
                           const std::function<void(const Sample &)> &onSample) {
     heard_ = true;
-    if (bytes == "INVALID\n" || bytes == "CHECKSUM_ERROR\n") {
+    if ((bytes.size() == 8 && bytes == "INVALID\n") ||
+        (bytes.size() == 15 && bytes == "CHECKSUM_ERROR\n")) {
         Untagged error{{}, bytes.substr(0, bytes.size() - 1), arrival, false};
         for (size_t i = 0; i < order_.size(); ++i) {
             if (IsInFlight(order_[i])) error.candidates.push_back(order_[i]);

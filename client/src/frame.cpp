@@ -9,6 +9,7 @@ namespace {
 
 std::vector<std::string> SplitOnNul(const std::string &body) {
     std::vector<std::string> fields;
+    fields.reserve(VARTAP_FIELD_SLOTS); // a reply has at most this many: one allocation
     size_t start = 0;
     for (size_t nul = 0; (nul = body.find('\0', start)) != std::string::npos; start = nul + 1) {
         fields.push_back(body.substr(start, nul - start));
@@ -50,7 +51,10 @@ int16_t WireChecksum(const std::string &bytes) {
 
 std::string BuildRequest(const std::string &tag, const std::vector<std::string> &fields) {
     std::string frame;
-    std::vector<std::string> all{tag};
+    frame.reserve(VARTAP_MAX_REQUEST + 8);
+    std::vector<std::string> all;
+    all.reserve(fields.size() + 1);
+    all.push_back(tag);
     all.insert(all.end(), fields.begin(), fields.end());
     for (size_t i = 0; i < all.size(); ++i) {
         if (all[i].find_first_of(std::string("\0\n", 2)) != std::string::npos) {

@@ -446,6 +446,42 @@ TEST(Exposition, EachFamilyOnceWithHelpAndTypeBeforeItsSamples) {
         EXPECT_EQ(count, 1) << name;
 }
 
+TEST(Exposition, LabelsMadeOnceGiveTheSameTextAsLabelsEscapedEachTime) {
+    DeviceScrape a;
+    a.device = "pump \"1\" \\ \xff";
+    a.up = true;
+    a.text = true;
+    a.samples = {{"count", "42", 0.001, 0},
+                 {std::string("we\0ird\n", 7), "7", 0.002, 1},
+                 {"label", "hi", 0.003, 2}};
+    a.errors[2] = 5;
+    const std::string escaped = Exposition({a});
+    a.labels = MakeLabels(a.device, {"count", std::string("we\0ird\n", 7), "label"});
+    EXPECT_EQ(Exposition({a}), escaped);
+    EXPECT_NE(escaped.find("entry=\"we\\\\0ird\\\\n\""), std::string::npos) << escaped;
+}
+
+TEST(Exposition, SecondsAreWrittenToTheNanosecond) {
+    const std::pair<double, const char *> cases[] = {
+        {0, "0"},
+        {3, "3"},
+        {0.25, "0.25"},
+        {0.000148132, "0.000148132"},
+        {1.5083e-05, "0.000015083"},
+        {1.0000000004, "1"},
+        {59.9999999996, "60"},
+        {12.3456789012, "12.345678901"},
+    };
+    for (const auto &[seconds, text] : cases) {
+        DeviceScrape s;
+        s.device = "d";
+        s.duration = seconds;
+        EXPECT_TRUE(Has(Exposition({s}),
+                        std::string("vartap_scrape_duration_seconds{device=\"d\"} ") + text))
+            << seconds;
+    }
+}
+
 Device DeviceAt(const FakeDevice &fake, std::vector<std::string> entries, milliseconds timeout) {
     Device d;
     d.address = ParseAddress(fake.address());

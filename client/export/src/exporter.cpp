@@ -116,6 +116,7 @@ struct DeviceState {
     std::shared_ptr<UdpPoller::Peer> peer;  // UDP
     // A byte link, kept open with its tags cycling on from scrape to scrape.
     std::unique_ptr<vartap::Device> link;
+    std::shared_ptr<const DeviceLabels> labels; // of the last run's names
     std::vector<std::string> listing;
     bool listed = false;
     Clock::time_point listedAt;
@@ -133,7 +134,10 @@ struct Run {
     bool lookupFailed = false;
     Clock::time_point start;
     Clock::time_point deadline;
-    std::vector<std::string> names;
+    // The entries to read: the device's own list, or `matched` when patterns add to it.
+    const std::vector<std::string> *names = nullptr;
+    std::vector<std::string> matched;
+    std::vector<std::string> request{"R", ""}; // the Read's fields, kept from one to the next
     size_t next = 0;
     int attempt = 0;
     Clock::time_point sent;
@@ -214,6 +218,24 @@ std::vector<std::string> NamesOf(const Device &device, const DeviceState &state)
             names.push_back(name);
     }
     return names;
+}
+
+// The run's names: the device's own list when no pattern adds to it.
+void ChooseNames(Run &run) {
+    if (run.device->patterns.empty()) {
+        run.names = &run.device->entries;
+        return;
+    }
+    run.matched = NamesOf(*run.device, *run.state);
+    run.names = &run.matched;
+}
+
+// The run's label sets, made again only when its device's name or names changed.
+void ChooseLabels(Run &run) {
+    auto &labels = run.state->labels;
+    if (!labels || labels->name != run.device->name || labels->names != *run.names)
+        labels = MakeLabels(run.device->name, *run.names);
+    run.out.labels = labels;
 }
 
 // A byte link's whole scrape, on a helper thread: one request at a time over the kept link.
@@ -391,7 +413,8 @@ struct Exporter::Impl {
     // time), then read.
     void Proceed(const std::shared_ptr<Run> &run) {
         if (!NeedsListing(*run)) {
-            run->names = NamesOf(*run->device, *run->state);
+            ChooseNames(*run);
+            ChooseLabels(*run);
             ReadNext(run);
             return;
         }
@@ -412,7 +435,8 @@ struct Exporter::Impl {
                 state.listing = std::move(*listing);
                 state.listed = true;
                 state.listedAt = Clock::now();
-                run->names = NamesOf(*run->device, state);
+                ChooseNames(*run);
+                ChooseLabels(*run);
                 ReadNext(run);
             });
         });
@@ -421,7 +445,7 @@ struct Exporter::Impl {
     void ReadNext(const std::shared_ptr<Run> &run) {
         const Device &device = *run->device;
         DeviceState &state = *run->state;
-        while (run->next < run->names.size()) {
+        while (run->next < run->names->size()) {
             const auto now = Clock::now();
             const auto share = device.timeout / (device.retries + 1);
             const auto wait = std::min<Clock::duration>(
@@ -435,7 +459,8 @@ struct Exporter::Impl {
             try {
                 // Two pointers, so the callback needs no allocation of its own; the run lives
                 // on as its state's current one.
-                poller.Send(state.peer, {"R", run->names[run->next]}, now + wait,
+                run->request[1] = (*run->names)[run->next];
+                poller.Send(state.peer, run->request, now + wait,
                             [this, raw = run.get()](UdpPoller::Outcome outcome, const Reply *reply,
                                                     Clock::time_point arrival,
                                                     const std::string &) {
@@ -481,7 +506,7 @@ struct Exporter::Impl {
             if (*failure == ErrorKind::Invalid) state.listed = false;
         } else {
             run->out.samples.push_back(
-                {run->names[run->next], reply->text, Seconds(arrival - run->sent)});
+                {(*run->names)[run->next], reply->text, Seconds(arrival - run->sent), run->next});
         }
         ++run->next;
         run->attempt = 0;

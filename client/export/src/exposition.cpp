@@ -9,11 +9,33 @@
 namespace vartap::exporter {
 namespace {
 
-// As "%.9g" prints it, without printf's machinery (a scrape writes thousands).
-void Append(std::string &out, double value) {
+// Seconds to the nanosecond, as plain decimals ("0.000148132", "0.25", "3"), without a float
+// formatter (a scrape writes thousands): a duration is never negative, and under a day.
+void Append(std::string &out, double seconds) {
+    if (!(seconds >= 0 && seconds < 86400)) {
+        char text[32];
+        const auto end = std::to_chars(text, text + sizeof text, seconds);
+        out.append(text, end.ptr);
+        return;
+    }
+    const auto nanoseconds = static_cast<uint64_t>(seconds * 1e9 + 0.5);
     char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
-    out.append(text, end.ptr);
+    auto end = std::to_chars(text, text + sizeof text, nanoseconds / 1000000000u).ptr;
+    uint64_t fraction = nanoseconds % 1000000000u;
+    if (fraction != 0) {
+        *end++ = '.';
+        int digits = 9;
+        while (fraction % 10 == 0) {
+            fraction /= 10;
+            --digits;
+        }
+        for (int i = digits - 1; i >= 0; --i) {
+            end[i] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        end += digits;
+    }
+    out.append(text, end);
 }
 
 void Append(std::string &out, uint64_t value) {
@@ -142,12 +164,53 @@ std::string NumberText(const std::string &value) {
     return i == value.size() ? value : "";
 }
 
+std::shared_ptr<const DeviceLabels> MakeLabels(const std::string &device,
+                                               const std::vector<std::string> &entries) {
+    auto labels = std::make_shared<DeviceLabels>();
+    labels->name = device;
+    labels->names = entries;
+    labels->device = "device=\"";
+    AppendLabel(labels->device, device);
+    labels->device += '"';
+    for (const auto &entry : entries) {
+        std::string set = labels->device + ",entry=\"";
+        AppendLabel(set, entry);
+        set += '"';
+        labels->entries.push_back(std::move(set));
+    }
+    return labels;
+}
+
+namespace {
+
+// `name{device="..."} ` from the kept labels, or escaped now.
+void DeviceLine(std::string &out, const char *name, const DeviceScrape &s) {
+    if (!s.labels) return Labels(out, name, {{"device", &s.device}});
+    out += name;
+    out += '{';
+    out += s.labels->device;
+    out += "} ";
+}
+
+// `name{device="...",entry="..."} `, likewise.
+void EntryLine(std::string &out, const char *name, const DeviceScrape &s,
+               const EntrySample &sample) {
+    if (!s.labels || sample.label >= s.labels->entries.size())
+        return Labels(out, name, {{"device", &s.device}, {"entry", &sample.entry}});
+    out += name;
+    out += '{';
+    out += s.labels->entries[sample.label];
+    out += "} ";
+}
+
+} // namespace
+
 std::string Exposition(const std::vector<DeviceScrape> &scrapes) {
     std::string out;
     out.reserve(2048 + scrapes.size() * 1536); // about what a device of 4 entries takes
     Header(out, kUp);
     for (const auto &s : scrapes) {
-        Labels(out, kUp.name, {{"device", &s.device}});
+        DeviceLine(out, kUp.name, s);
         out += s.up ? "1\n" : "0\n";
     }
     Header(out, kValue);
@@ -155,7 +218,7 @@ std::string Exposition(const std::vector<DeviceScrape> &scrapes) {
         for (const auto &sample : s.samples) {
             const std::string number = NumberText(sample.value);
             if (number.empty()) continue;
-            Labels(out, kValue.name, {{"device", &s.device}, {"entry", &sample.entry}});
+            EntryLine(out, kValue.name, s, sample);
             out += number;
             out += '\n';
         }
@@ -180,14 +243,14 @@ std::string Exposition(const std::vector<DeviceScrape> &scrapes) {
     Header(out, kRoundTrip);
     for (const auto &s : scrapes) {
         for (const auto &sample : s.samples) {
-            Labels(out, kRoundTrip.name, {{"device", &s.device}, {"entry", &sample.entry}});
+            EntryLine(out, kRoundTrip.name, s, sample);
             Append(out, sample.roundTrip);
             out += '\n';
         }
     }
     Header(out, kDuration);
     for (const auto &s : scrapes) {
-        Labels(out, kDuration.name, {{"device", &s.device}});
+        DeviceLine(out, kDuration.name, s);
         Append(out, s.duration);
         out += '\n';
     }
@@ -201,7 +264,16 @@ std::string Exposition(const std::vector<DeviceScrape> &scrapes) {
     for (const auto &s : scrapes) {
         for (size_t k = 0; k < kErrorKinds; ++k) {
             const std::string &kind = kinds[k];
-            Labels(out, kErrors.name, {{"device", &s.device}, {"kind", &kind}});
+            if (s.labels) {
+                out += kErrors.name;
+                out += '{';
+                out += s.labels->device;
+                out += ",kind=\"";
+                out += kind;
+                out += "\"} ";
+            } else {
+                Labels(out, kErrors.name, {{"device", &s.device}, {"kind", &kind}});
+            }
             Append(out, s.errors[k]);
             out += '\n';
         }

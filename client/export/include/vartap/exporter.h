@@ -6,6 +6,8 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,10 +116,23 @@ const char *ErrorKindLabel(ErrorKind kind);
 // empty when the text is not a number.
 std::string NumberText(const std::string &value);
 
+// A device's label sets, escaped once and kept from scrape to scrape: `device="NAME"` and, for
+// each entry it reads, `device="NAME",entry="ENTRY"`.
+struct DeviceLabels {
+    std::string name;                 // the device's name, as DeviceScrape::device
+    std::vector<std::string> names;   // its entries, as the samples name them
+    std::string device;               // device="..."
+    std::vector<std::string> entries; // device="...",entry="..." for each of `names`
+};
+// The labels of `device` and its `entries`.
+std::shared_ptr<const DeviceLabels> MakeLabels(const std::string &device,
+                                               const std::vector<std::string> &entries);
+
 struct EntrySample {
     std::string entry;
     std::string value; // the value text as the device sent it
     double roundTrip = 0;
+    size_t label = SIZE_MAX; // its place in DeviceScrape::labels->entries, when there are labels
 };
 
 // What one scrape found on one device.
@@ -128,6 +143,8 @@ struct DeviceScrape {
     double duration = 0;
     std::vector<EntrySample> samples;           // the entries that answered with a value
     std::array<uint64_t, kErrorKinds> errors{}; // totals since the exporter first read it
+    // The label sets made once (nothing: Exposition escapes the names itself).
+    std::shared_ptr<const DeviceLabels> labels;
 };
 
 // A label value in the text exposition format: the device's bytes made visible as the tool

@@ -2,6 +2,7 @@
 // device's value text turned into a sample value only when it is a plain number or a bool.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "vartap/client.h"
 #include "vartap/exporter.h"
@@ -18,7 +19,7 @@ void Append(std::string &out, double seconds) {
         out.append(text, end.ptr);
         return;
     }
-    const auto nanoseconds = static_cast<uint64_t>(seconds * 1e9 + 0.5);
+    const auto nanoseconds = static_cast<uint64_t>(std::llround(seconds * 1e9));
     char text[32];
     auto end = std::to_chars(text, text + sizeof text, nanoseconds / 1000000000u).ptr;
     uint64_t fraction = nanoseconds % 1000000000u;

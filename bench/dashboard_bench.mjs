@@ -1,7 +1,7 @@
 // The dashboard following many entries at a high rate: does every sample the server sent reach
 // the page, how long is the longest main-thread task, and does the page's memory stay flat?
 //   node bench/dashboard_bench.mjs --vartap PATH --host PATH --node-modules DIR
-//        [--entries 8] [--rate 1000] [--seconds 60] [--chromium PATH]
+//        [--entries 8] [--rate 1000 | --fast 1] [--seconds 60] [--chromium PATH]
 // Prints one JSON line of figures. A measurement, not a test: it asserts nothing.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -31,16 +31,14 @@ async function waitFor(proc, pattern) {
 
 // vartap-host's numeric entries, repeated when more are asked for than it has.
 const names = ['flag', 'level', 'offset', 'count', 'total', 'flag', 'level', 'offset', 'count', 'total'];
-const watch = [];
 const host = start(args.host, ['--port', '0']);
 const port = (await waitFor(host, /port (\d+)/))[1];
 const n = Number(args.entries);
 const unique = [...new Set(names.slice(0, Math.min(n, 5)))];
 // With fewer distinct entries than asked, each is read proportionally more often.
 const rate = Number(args.rate) * n / unique.length;
-for (const name of unique) watch.push('--watch', name);
 const ui = start(args.vartap, ['--udp', `127.0.0.1:${port}`, '--timeout', '200', '--retries', '0', 'ui',
-  '--listen', '127.0.0.1:0', '--rate', String(rate), ...watch]);
+  '--listen', '127.0.0.1:0', ...(args.fast ? ['--fast'] : ['--rate', String(rate)])]);
 const url = (await waitFor(ui, /http:\/\/\S+\//))[0];
 
 const browser = await chromium.launch({ executablePath: args.chromium || undefined });
@@ -54,6 +52,12 @@ const cdp = await page.context().newCDPSession(page);
 await cdp.send('Performance.enable');
 await page.goto(url);
 await page.waitForSelector('#entries tbody tr');
+// The watch starts from the page's own buttons once its event stream is open, so every sample
+// taken can reach it (and the page plots what it watches).
+for (const name of unique) {
+  await page.click(`#entries tr[data-name="${name}"] button.watch`);
+  await page.waitForSelector(`#watched tr[data-name="${name}"]`);
+}
 // The heap after a forced collection, every 10 s. A forced collection is itself a long task on
 // the main thread: its time span is kept, and long tasks within it are counted apart.
 const collections = [];
@@ -74,7 +78,7 @@ for (let s = 10; s <= seconds; s += 10) {
 }
 // Stop watching, then let the last batches arrive before the counts are compared.
 await page.evaluate(() => fetch('api/watch', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"hex":[]}' }));
-await sleep(1500);
+await sleep(Number(args.drain ?? 1500));
 const result = await page.evaluate(() => ({
   received: window.vartap.received,
   streamSent: window.vartap.lastStats.streamSent,
@@ -96,5 +100,6 @@ delete result.longTaskTimes;
 await browser.close();
 ui.child.kill('SIGINT');
 host.child.kill();
-console.log(JSON.stringify({ entries: n, distinct: unique.length, ratePerEntry: Number(args.rate), seconds,
+console.log(JSON.stringify({ entries: n, distinct: unique.length, ratePerEntry: args.fast ? 'fast' : Number(args.rate), seconds,
+  reachedPage: +(result.received / Math.max(result.serverSamples, 1)).toFixed(3),
   achievedPerSecond: +(result.serverSamples / seconds).toFixed(0), ...result, heaps }));

@@ -207,15 +207,37 @@ function showRecording(rec) {
   $('download-recording').hidden = !rec.started;
 }
 
-// Samples arrive in batches of rows in the one shape (sampleOf); the table shows each name's last.
+// Samples arrive in batches of rows in the one shape (sampleOf). They are taken in slices of
+// SLICE rows, one slice a task, so no batch holds the main thread long; the table shows each
+// name's last.
+const SLICE = 4000;
+const pending = [];
+let taking = false;
+// The next slice as a task of its own, without the clamp of nested timers.
+const nextSlice = new MessageChannel();
+nextSlice.port1.onmessage = () => takeSlice();
 function onSamples(rows) {
-  window.vartap.received += rows.length;
+  pending.push({ rows, taken: 0 });
+  if (!taking) { taking = true; nextSlice.port2.postMessage(0); }
+}
+
+function takeSlice() {
   const latest = new Map();
   const hook = window.vartap.onSample;
-  for (const row of rows) {
-    if (row[2] === 'value') plot.add(row[0], row[1], row[3], row[4]);
-    latest.set(row[0], row);
-    if (hook) hook(sampleOf(row));
+  let budget = SLICE;
+  while (budget > 0 && pending.length > 0) {
+    const batch = pending[0];
+    const end = Math.min(batch.rows.length, batch.taken + budget);
+    for (let i = batch.taken; i < end; i++) {
+      const row = batch.rows[i];
+      if (row[2] === 'value') plot.add(row[0], row[1], row[3], row[4]);
+      latest.set(row[0], row);
+      if (hook) hook(sampleOf(row));
+    }
+    budget -= end - batch.taken;
+    window.vartap.received += end - batch.taken;
+    batch.taken = end;
+    if (end >= batch.rows.length) pending.shift();
   }
   for (const [name, last] of latest) {
     const sample = sampleOf(last);
@@ -224,6 +246,7 @@ function onSamples(rows) {
     show(row.value, sample, '', false);
     row.time.textContent = sample.time.toFixed(3);
   }
+  if (pending.length > 0) nextSlice.port2.postMessage(0); else taking = false;
 }
 
 function connect() {

@@ -56,6 +56,7 @@ void Recorder::Start(double now) {
     generation_.reset();
     indexOf_.clear();
     state_.active = true;
+    active_ = true;
     state_.rows = 0;
     state_.started = FormatUtc(wall);
     state_.startTime = now;
@@ -69,6 +70,7 @@ void Recorder::Stop() {
 void Recorder::StopLocked() {
     if (!state_.active) return;
     state_.active = false;
+    active_ = false;
     try {
         if (csv_) csv_->Flush();
     } catch (const RecordingError &) {
@@ -77,7 +79,8 @@ void Recorder::StopLocked() {
 }
 
 void Recorder::Record(const Sample &sample, const WatchNames &names) {
-    if (sample.outcome != Sample::Outcome::Value) return;
+    if (sample.outcome != Sample::Outcome::Value || !active_.load(std::memory_order_relaxed))
+        return;
     const std::lock_guard<std::mutex> lock(mutex_);
     // A Read already under way when the recording started belongs to the time before it.
     if (!state_.active || !csv_ || sample.time < state_.startTime) return;
@@ -96,6 +99,7 @@ void Recorder::Record(const Sample &sample, const WatchNames &names) {
     } catch (const RecordingError &) {
         log_ << "vartap ui: cannot write the recording; it stops here\n";
         state_.active = false;
+        active_ = false;
     }
 }
 

@@ -237,16 +237,20 @@ nlohmann::json Dashboard::Record(const nlohmann::json &body) {
 std::string Dashboard::NextEvents(SampleHub::Cursor &cursor,
                                   std::chrono::steady_clock::time_point &lastStats) {
     std::string out;
-    // One event of samples at most a tenth of a second: the page's work goes by events.
+    // One event of samples a tenth of a second, of at most kMostRows rows (about 400 kB, a
+    // few milliseconds of the page's work); when there are more, the next follows at once.
+    constexpr size_t kMostRows = 8000;
     const auto from = SteadyClock::now();
-    hub_.NextEvent(cursor, out, std::chrono::milliseconds(100), 100000);
+    const uint64_t before = cursor.sent;
+    hub_.NextEvent(cursor, out, std::chrono::milliseconds(100), kMostRows);
+    const bool full = cursor.sent - before == kMostRows;
     const auto now = SteadyClock::now();
     if (now - lastStats >= std::chrono::milliseconds(500)) {
         lastStats = now;
         out += "event: stats\ndata: " + Dump(StatsJson(&cursor)) + "\n\n";
     }
     const auto pause = from + std::chrono::milliseconds(100) - SteadyClock::now();
-    if (!out.empty() && pause > pause.zero() && !stopping_.load())
+    if (!full && !out.empty() && pause > pause.zero() && !stopping_.load())
         std::this_thread::sleep_for(pause);
     return out;
 }

@@ -3,6 +3,7 @@
 // from the recording's start.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -52,7 +53,8 @@ class Recorder {
     const std::string address_;
     std::ostream &log_;
     std::mutex mutex_;
-    std::string file_; // where the rows go
+    std::atomic<bool> active_{false}; // state_.active, read without the lock for every sample
+    std::string file_;                // where the rows go
     std::fstream out_;
     std::optional<CsvRecorder> csv_;
     RecordingState state_;

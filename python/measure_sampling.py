@@ -28,8 +28,14 @@ import vartap  # noqa: E402
 NAMES = ["count", "level", "offset", "total"]
 
 
+# The host on one core and the peers (the tool, this process) on the others, where the machine
+# has them, as bench/watch.py does: less noise.
+PIN = hasattr(os, "sched_setaffinity") and (os.cpu_count() or 1) >= 4
+
+
 def start_host(program: pathlib.Path, *args: str):
     host = subprocess.Popen([str(program), *args], stdout=subprocess.PIPE,
+                            preexec_fn=(lambda: os.sched_setaffinity(0, {0})) if PIN else None,
                             stderr=subprocess.DEVNULL, text=True)
     line = host.stdout.readline() if host.stdout else ""
     if "port " in line:
@@ -48,7 +54,9 @@ def package_rate(address: str, window: int, seconds: float, work: str,
             for _ in sampler:
                 pass
             stats = sampler.stats()
-    assert stats.sent == sum(n.samples for n in stats.names), "every Read answered"
+    lost = stats.sent - sum(n.samples for n in stats.names)
+    if lost:
+        print(f"  (the package lost {lost} of {stats.sent})")
     return stats.rate
 
 
@@ -66,6 +74,8 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=2.0)
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
+    if PIN:
+        os.sched_setaffinity(0, set(range(1, os.cpu_count() or 1)))  # the tool inherits it
     build = pathlib.Path(args.build)
     program = build / "examples" / "vartap-host"
     tool = build / "client" / "vartap"

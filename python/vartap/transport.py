@@ -61,6 +61,7 @@ class UdpTransport:
             self._socket.close()
             raise LinkError(f"cannot reach {self.address}: {error.strerror}") from None
         self._socket.setblocking(False)
+        self._empty = False  # the last receive found nothing waiting
 
     def fileno(self) -> int:
         return self._socket.fileno()
@@ -83,21 +84,27 @@ class UdpTransport:
             raise LinkError(f"cannot send to {self.address}: {error.strerror}") from None
 
     def receive(self, deadline: float) -> Optional[bytes]:
+        # Once a receive found the socket empty, the next one waits for it first (a receive that
+        # finds nothing costs an exception as well as the system call).
+        sock = self._socket
         while True:
+            if self._empty:
+                left = deadline - time.monotonic()
+                if not select.select([sock], [], [], left if left > 0 else 0)[0]:
+                    return None
             try:
-                return self._socket.recv(2048)
+                data = sock.recv(2048)
             except BlockingIOError:
-                pass
+                self._empty = True
+                if deadline <= time.monotonic():
+                    return None
+                continue
             except ConnectionRefusedError:
                 raise NoDevice(f"nothing answers at {self.address}") from None
             except OSError as error:
                 raise LinkError(f"cannot receive from {self.address}: {error.strerror}") from None
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self._socket], [], [], left)
-            if not ready:
-                return None
+            self._empty = False
+            return data
 
     def close(self) -> None:
         self._socket.close()

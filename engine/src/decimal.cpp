@@ -18,9 +18,6 @@ uint32_t Magnitude(int32_t value) {
     return value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
 }
 
-// The value of the decimal digit `c`, or 10 or more when `c` is no digit.
-unsigned DigitValue(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - 0x30u; }
-
 // Adds the decimal digit `c` to `magnitude`; false when `c` is no digit.
 bool TakeDigit(char c, uint32_t &magnitude) {
     const unsigned digit = DigitValue(c);

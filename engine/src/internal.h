@@ -19,6 +19,11 @@ unsigned DecimalLength(int32_t value);
 // just after the NUL, or 0 when it would not fit (nothing is written then).
 unsigned PutDecimal(PacketContext *packet, unsigned offset, int32_t value);
 
+// The value of the decimal digit `c`, or 10 or more when `c` is no digit.
+inline unsigned DigitValue(char c) {
+    return static_cast<unsigned>(static_cast<unsigned char>(c)) - 0x30u;
+}
+
 // Reads a decimal number as atoi does (leading white space, optional sign, digits up to the first
 // other character, 0 without digits), saturating at the int32_t limits.
 int32_t ParseDecimal(const char *text);
@@ -97,6 +102,57 @@ uint16_t ErrorReply(PacketContext *packet, unsigned commandAt, const char *messa
 // The plain replies; they leave `length` as it was and return the reply length.
 uint16_t InvalidReply(PacketContext *packet);
 uint16_t ChecksumErrorReply(PacketContext *packet);
+
+// What the engine knows of a row: the bytes its variable takes (a string's buffer, 0 for
+// functions and codes without rule) and the maxLength a describe reports (0 but for strings).
+unsigned RowWidth(const VariableEntry *entry);
+inline unsigned RowMaxLength(const VariableEntry *entry) {
+    return (entry->type & VARTAP_TYPE_CODE_MASK) == VarString ? entry->maxLength : 0u;
+}
+
+// Whether the type code (without the read-only mark) is one of the strict ones, 11 to 16 (15
+// without floats).
+#if defined(VARTAP_WITHOUT_FLOAT)
+constexpr unsigned kLastStrictCode = VarUInt64;
+#else
+constexpr unsigned kLastStrictCode = VarFloat;
+#endif
+inline bool IsStrict(unsigned code) { return code - VarUInt8 <= kLastStrictCode - VarUInt8; }
+
+// The decimal text of `magnitude`, after a minus when `negative`, with its NUL, into the packet
+// at `offset`. Returns the offset just after the NUL, or 0 when it does not fit.
+unsigned PutWide(PacketContext *packet, unsigned offset, uint64_t magnitude, bool negative);
+
+// Converts the text of a Write to a strict row of `code` (11 to 16) into the bytes to store, in
+// `stored` (its low RowWidth bytes; a float's bits). Returns nullptr when the text is one the row
+// takes, or the E message saying why not.
+const char *ParseStrict(unsigned code, const char *text, uint64_t &stored);
+
+// The shortest text that reads back to the float with these bits, "nan", "inf" or "-inf", with
+// its NUL, into the packet at `offset`. Returns the offset after the NUL, or 0 when it does not
+// fit.
+unsigned PutFloat(PacketContext *packet, unsigned offset, uint32_t bits);
+// The bits of the float nearest the decimal text (ties to even), or the E message.
+const char *ParseFloat(const char *text, uint32_t &bits);
+
+// Divides the number held in `count` 16-bit limbs, most significant last, by `divisor` (1 to
+// 65535), rounding down; returns the remainder.
+uint32_t DivideLimbs(uint16_t *limbs, unsigned count, uint32_t divisor);
+
+// Writes the decimal digits of `value` just before `end`, the last digit at end[-1]; returns how
+// many (at least 1).
+unsigned DecimalDigits(uint64_t value, char *end);
+
+// The E message of a Get or describe of an index outside the table.
+constexpr const char *kIndexOutOfRange = "Index out of range";
+
+// The row at the index that field 2 holds, read as Get reads it, or nullptr when the index is
+// outside the table.
+const VariableEntry *RowAtIndex(const VariableEntry *table, const PacketContext *packet);
+
+// Answers a describe request, with (`rowIndex`) or without an index field.
+uint16_t AnswerDescribe(const VariableEntry *table, PacketContext *packet, unsigned commandAt,
+                        bool rowIndex);
 
 // Answers a Read or Write of `entry`; the command letter is at `commandAt`. Return the reply
 // length.

@@ -1,4 +1,4 @@
-// ProcessPacket: splits a request, verifies it, answers Get, Read and Write in place.
+// ProcessPacket: splits a request, verifies it, answers Get, Read, Write and describe in place.
 #include "internal.h"
 
 using namespace vartap::detail;
@@ -21,19 +21,14 @@ const VariableEntry *FindEntry(const VariableEntry *table, const char *name) {
 
 VARTAP_OUT_OF_LINE uint16_t AnswerGet(const VariableEntry *table, PacketContext *packet,
                                       unsigned commandAt) {
-    uint8_t count = 0; // the table holds at most 255 rows
-    for (const VariableEntry *entry = table; entry->name != nullptr; ++entry) {
-        ++count;
-    }
-    const unsigned argument = packet->fieldStart[2];
-    const int16_t index = Signed16(Low16(ParseDecimal(packet->data + argument)));
-    if (index < 0 || index >= count) {
-        return ErrorReply(packet, commandAt, "Index out of range");
+    const VariableEntry *row = RowAtIndex(table, packet);
+    if (row == nullptr) {
+        return ErrorReply(packet, commandAt, kIndexOutOfRange);
     }
     packet->data[commandAt] = 'M';
-    unsigned length = PutText(packet, argument, table[index].name);
+    unsigned length = PutText(packet, packet->fieldStart[2], row->name);
     if (length != 0) {
-        length = PutDecimal(packet, length, table[index].metaCode);
+        length = PutDecimal(packet, length, row->metaCode);
     }
     return FinishReplyAt(packet, length);
 }
@@ -78,6 +73,8 @@ extern "C" uint16_t ProcessPacket(const VariableEntry *table, PacketContext *pac
     // Get and Read use the field before the checksum, Write the two before it.
     const char *const name = data + packet->fieldStart[2];
     switch (data[commandAt]) {
+    case 'D': // with an index field, a row; without one, the table
+        return AnswerDescribe(table, packet, commandAt, fields >= kFieldsOfGetOrRead);
     case 'G':
         if (fields < kFieldsOfGetOrRead) {
             return InvalidReply(packet);

@@ -60,12 +60,48 @@ VARTAP_OUT_OF_LINE const char *TextOf(const char *(*function)()) {
     return text != nullptr ? text : "";
 }
 
+// A number wider than 31 bits, or a float, as the value of a V reply.
+VARTAP_OUT_OF_LINE uint16_t AnswerWide(PacketContext *packet, unsigned commandAt,
+                                       uint64_t magnitude, bool negative) {
+    packet->data[commandAt] = 'V';
+    return FinishReplyAt(packet, PutWide(packet, packet->fieldStart[2], magnitude, negative));
+}
+
+#if !defined(VARTAP_WITHOUT_FLOAT)
+VARTAP_OUT_OF_LINE uint16_t AnswerFloat(PacketContext *packet, unsigned commandAt,
+                                        uint32_t bits) {
+    packet->data[commandAt] = 'V';
+    return FinishReplyAt(packet, PutFloat(packet, packet->fieldStart[2], bits));
+}
+#endif
+
+// Stores the low `width` bytes of `value` (1, 2, 4 or 8) in the variable, as its own type would.
+void StoreBytes(void *variable, uint64_t value, unsigned width) {
+    switch (width) {
+    case 1:
+        *static_cast<uint8_t *>(variable) = static_cast<uint8_t>(value);
+        break;
+    case 2:
+        *static_cast<uint16_t *>(variable) = static_cast<uint16_t>(value);
+        break;
+    case 4: { // also a float's bits: copied, so that no float is read or written as an integer
+        const auto low = static_cast<uint32_t>(value);
+        __builtin_memcpy(variable, &low, sizeof low);
+        break;
+    }
+    default:
+        __builtin_memcpy(variable, &value, sizeof value);
+        break;
+    }
+}
+
 } // namespace
 
 uint16_t ReadEntry(const VariableEntry *entry, PacketContext *packet, unsigned commandAt) {
     const void *value = entry->value.data;
     const char *text = nullptr;
     int32_t number = 0;
+    uint64_t wide = 0;
     switch (entry->type & VARTAP_TYPE_CODE_MASK) {
     case VarBool:
         text = *static_cast<const uint8_t *>(value) == 1 ? "True" : "False";
@@ -89,6 +125,30 @@ uint16_t ReadEntry(const VariableEntry *entry, PacketContext *packet, unsigned c
         // Its text's length is only known once it has run.
         text = TextOf(entry->value.text);
         break;
+    case VarUInt8:
+        number = *static_cast<const uint8_t *>(value);
+        break;
+    case VarUInt16:
+        number = *static_cast<const uint16_t *>(value);
+        break;
+    case VarUInt32:
+        wide = *static_cast<const uint32_t *>(value);
+        return AnswerWide(packet, commandAt, wide, false);
+    case VarInt64: {
+        const int64_t signedValue = *static_cast<const int64_t *>(value);
+        wide = static_cast<uint64_t>(signedValue);
+        return AnswerWide(packet, commandAt, signedValue < 0 ? 0u - wide : wide, signedValue < 0);
+    }
+    case VarUInt64:
+        return AnswerWide(packet, commandAt, *static_cast<const uint64_t *>(value), false);
+#if !defined(VARTAP_WITHOUT_FLOAT)
+    case VarFloat:
+    {
+        uint32_t bits = 0;
+        __builtin_memcpy(&bits, value, sizeof bits);
+        return AnswerFloat(packet, commandAt, bits);
+    }
+#endif
     default:
         return InvalidReply(packet);
     }
@@ -109,6 +169,15 @@ uint16_t WriteEntry(const VariableEntry *entry, PacketContext *packet, unsigned 
     if (entry->type == VarString && LongerThan(newText, entry->maxLength)) {
         return ErrorReply(packet, commandAt, "String size overflow");
     }
+    // A strict code's text is converted before anything is stored, and refused as a whole.
+    uint64_t strict = 0;
+    const bool isStrict = IsStrict(entry->type);
+    if (isStrict) {
+        const char *refusal = ParseStrict(entry->type, newText, strict);
+        if (refusal != nullptr) {
+            return ErrorReply(packet, commandAt, refusal);
+        }
+    }
     const unsigned replyStart = packet->fieldStart[2];
     packet->data[commandAt] = 'A';
     // The acknowledgement overwrites the new value's text: store it only once the reply is known
@@ -117,7 +186,11 @@ uint16_t WriteEntry(const VariableEntry *entry, PacketContext *packet, unsigned 
     if (replyStart + DecimalLength(Signed16(checksum)) + 1 > VARTAP_PACKET_SIZE) {
         return InvalidReply(packet);
     }
-    StoreValue(entry, newText);
+    if (isStrict) {
+        StoreBytes(entry->value.data, strict, RowWidth(entry));
+    } else {
+        StoreValue(entry, newText);
+    }
     AppendChecksum(packet, replyStart, checksum);
     return packet->length;
 }

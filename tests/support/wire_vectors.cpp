@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -41,7 +42,9 @@ int HexDigit(char c) {
 int TypeCode(const std::string &kind, int code) {
     static const std::map<std::string, int> codes = {
         {"bool", VarBool}, {"int8", VarInt8},     {"int16", VarInt16},   {"int32", VarInt32},
-        {"long", VarLong}, {"string", VarString}, {"action", VarAction}, {"text", VarTextFunction}};
+        {"long", VarLong}, {"string", VarString}, {"action", VarAction}, {"text", VarTextFunction},
+        {"uint8", VarUInt8}, {"uint16", VarUInt16}, {"uint32", VarUInt32}, {"int64", VarInt64},
+        {"uint64", VarUInt64}, {"float", VarFloat}};
     auto it = codes.find(kind);
     return it == codes.end() ? code : it->second;
 }
@@ -50,6 +53,23 @@ std::pair<std::string, std::string> SplitAssignment(const std::string &token) {
     const auto eq = token.find('=');
     if (eq == std::string::npos) return {token, ""};
     return {token.substr(0, eq), token.substr(eq + 1)};
+}
+
+// A float of the vectors: its shortest text (std::to_chars), or 0xHHHHHHHH for exact bits.
+float FloatOf(const std::string &text) {
+    if (text.rfind("0x", 0) == 0) {
+        const auto bits = static_cast<uint32_t>(std::stoul(text, nullptr, 16));
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+    return std::strtof(text.c_str(), nullptr);
+}
+
+std::string FloatText(float value) {
+    char text[32];
+    const auto done = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, done.ptr);
 }
 
 } // namespace
@@ -229,6 +249,18 @@ LiveTable::LiveTable(const Fixture &fixture) : fixture_(fixture), slots_(fixture
             *reinterpret_cast<int16_t *>(slot.bytes) = static_cast<int16_t>(number);
         else if (row.kind == "int32" || row.kind == "long")
             *reinterpret_cast<int32_t *>(slot.bytes) = static_cast<int32_t>(number);
+        else if (row.kind == "uint8")
+            *reinterpret_cast<uint8_t *>(slot.bytes) = static_cast<uint8_t>(number);
+        else if (row.kind == "uint16")
+            *reinterpret_cast<uint16_t *>(slot.bytes) = static_cast<uint16_t>(number);
+        else if (row.kind == "uint32")
+            *reinterpret_cast<uint32_t *>(slot.bytes) = static_cast<uint32_t>(std::stoul(row.initial));
+        else if (row.kind == "int64")
+            *reinterpret_cast<int64_t *>(slot.bytes) = std::stoll(row.initial);
+        else if (row.kind == "uint64")
+            *reinterpret_cast<uint64_t *>(slot.bytes) = std::stoull(row.initial);
+        else if (row.kind == "float")
+            *reinterpret_cast<float *>(slot.bytes) = FloatOf(row.initial);
         else if (row.kind == "string")
             std::snprintf(slot.bytes, sizeof slot.bytes, "%s", row.initial.c_str());
         else if (row.kind == "action" || row.kind == "text") {
@@ -263,6 +295,12 @@ std::string LiveTable::ValueOf(size_t row) const {
     if (r.kind == "int16") return std::to_string(*reinterpret_cast<const int16_t *>(bytes));
     if (r.kind == "int32" || r.kind == "long")
         return std::to_string(*reinterpret_cast<const int32_t *>(bytes));
+    if (r.kind == "uint8") return std::to_string(*reinterpret_cast<const uint8_t *>(bytes));
+    if (r.kind == "uint16") return std::to_string(*reinterpret_cast<const uint16_t *>(bytes));
+    if (r.kind == "uint32") return std::to_string(*reinterpret_cast<const uint32_t *>(bytes));
+    if (r.kind == "int64") return std::to_string(*reinterpret_cast<const int64_t *>(bytes));
+    if (r.kind == "uint64") return std::to_string(*reinterpret_cast<const uint64_t *>(bytes));
+    if (r.kind == "float") return FloatText(*reinterpret_cast<const float *>(bytes));
     if (r.kind == "string") return std::string(bytes, strnlen(bytes, sizeof slots_[row].bytes));
     if (IsFunction(row)) return "calls " + std::to_string(CallsOf(row));
     return Visible(std::string(bytes, sizeof slots_[row].bytes));

@@ -13,7 +13,8 @@ namespace vartap::test {
 
 struct FixtureRow {
     std::string name;
-    std::string kind; // bool int8 int16 int32 long string action text, or "code"
+    std::string kind; // bool int8 int16 int32 long string action text uint8 uint16 uint32 int64
+                      // uint64 float, or "code"
     int code = 0;
     std::string initial;
     int meta = 0;

@@ -62,8 +62,15 @@ typedef struct PacketContext {
     uint8_t fieldStart[VARTAP_FIELD_SLOTS];
 } PacketContext;
 
-// Type codes of VariableEntry.type, in its low 7 bits. Codes 0, 6, 7 and 11 to 127 have no rule:
+// Type codes of VariableEntry.type, in its low 7 bits. Codes 0, 6, 7 and 18 to 127 have no rule:
 // a Read of such an entry gets "INVALID\n", a Write is acknowledged and stores nothing.
+//
+// Codes 1 to 5 write as atoi reads (white space, a sign, digits up to the first other character,
+// the low bits kept). Codes 11 to 16 are strict instead: a Read answers the shortest decimal text
+// that reads back to the same value, and a Write takes exactly that grammar, an optional sign and
+// decimal digits (for VarFloat also a fraction and an exponent), or stores nothing and gets an E
+// reply: VARTAP_NOT_A_NUMBER_MESSAGE for any other text, VARTAP_OUT_OF_RANGE_MESSAGE for a number
+// the variable cannot hold. docs/protocol.md gives the grammar and the float spellings.
 enum VariableType {
     VarBool = 1,          // one byte (uint8_t, or a one-byte bool): reads "True" when it holds 1,
                           // else "False"; a Write stores 0 for "False" or a text starting with
@@ -77,6 +84,17 @@ enum VariableType {
     VarTextFunction = 10, // value.text: a Read calls it and answers its text (a NULL result reads
                           // as the empty text); a Write never calls it. The text must stay valid
                           // until the call returns.
+    VarUInt8 = 11,        // uint8_t, strict decimal (0 to 255)
+    VarUInt16 = 12,       // uint16_t, strict decimal
+    VarUInt32 = 13,       // uint32_t, strict decimal
+    VarInt64 = 14,        // int64_t, strict decimal
+    VarUInt64 = 15,       // uint64_t, strict decimal
+    VarFloat = 16,        // float (IEEE 754 binary32): shortest text that reads back to the same
+                          // bits, "nan", "inf" and "-inf"; a Write is correctly rounded and
+                          // refuses a non-finite result and a non-zero one that rounds to zero.
+                          // A build with VARTAP_WITHOUT_FLOAT treats the code as one without rule.
+    VarDouble = 17,       // double (binary64): reserved, no rule in this engine (its exact
+                          // conversions need more stack than the engine's budget)
     // The read-only mark, added to a code: VarInt32 | VarReadOnly. A Write of such a row stores
     // nothing, calls nothing and gets an E reply with VARTAP_READ_ONLY_MESSAGE; Get and Read are
     // as without the mark. A row without it behaves as it always has.
@@ -88,6 +106,23 @@ enum VariableType {
 
 // The E message a Write of an entry marked read-only gets.
 #define VARTAP_READ_ONLY_MESSAGE "Read-only entry"
+// The E messages a Write of codes 11 to 16 gets for a text outside the grammar, and for a number
+// the variable cannot hold.
+#define VARTAP_NOT_A_NUMBER_MESSAGE "Not a number"
+#define VARTAP_OUT_OF_RANGE_MESSAGE "Out of range"
+
+// The describe request (command letter D), beside Get, Read and Write. ∅ is a NUL, ↵ the line
+// feed; every number is decimal text.
+// - t∅D∅index∅checksum↵ describes one row, the index read as Get reads it:
+//   t∅T∅index∅type∅width∅maxLength∅metaCode∅checksum↵, with `type` the row's type byte (the
+//   read-only mark included), `width` the bytes its variable takes (a string's buffer,
+//   maxLength + 1; 0 for functions and codes without rule) and `maxLength` a string's limit (0
+//   for every other row). An index outside the table gets the E reply "Index out of range".
+// - t∅D∅checksum↵ (no index) describes the table: t∅S∅rows∅fingerprint∅checksum↵, with the
+//   fingerprint VartapFingerprint computes, as unsigned decimal.
+// Both replies fit in the packet for every row with a tag of one character.
+#define VARTAP_DESCRIBE_ROW_LETTER 'T'
+#define VARTAP_DESCRIBE_TABLE_LETTER 'S'
 
 // What a row points at: the variable's storage (type codes 1 to 8), or one of the two function
 // shapes. A data pointer comes first, so that a positional initializer {"n", &n, VarInt32, 0, 0}
@@ -132,6 +167,13 @@ typedef struct ByteChannel {
     uint16_t position;    // bytes collected so far, then the next reply byte to hand out
     PacketContext packet;
 } ByteChannel;
+
+// The fingerprint of a table, as the describe request reports it: FNV-1a (32-bit) over every
+// row before the terminator, in order: the name's bytes and its NUL, then the type byte, the
+// maxLength a describe reports (a string's, 0 for any other row) and the metaCode, as bytes. Two
+// tables with the same fingerprint list the same by Get and describe, but for a one in 2^32
+// chance. Reads only the table and its names.
+uint32_t TableFingerprint(const VariableEntry *table);
 
 // Fletcher-16 over `count` bytes at `bytes` (may be NULL when count is 0), each byte taken as a
 // signed 8-bit value; both sums start at 0xFF and are folded after every 20 bytes. 0 bytes give

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Fails when the Cortex-M4 flash cost of the engine or the instructions of the int32 Read grow
-# more than 10% over the committed baseline (bench/baseline.txt).
+# Fails when the Cortex-M4 flash cost of the engine (as built, and without floats) or the
+# instructions of the int32 Read grow more than 10% over the committed baseline
+# (bench/baseline.txt).
 #   bench/check_baseline.sh SOURCE_DIR BUILD_DIR
 set -eu
 source=$1 build=$2
@@ -24,9 +25,11 @@ within read_int32_instructions "$(echo "$counts" | sed -n 's/^read_int32  *\([0-
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-flash=$(python3 "$source/bench/footprint/measure.py" "$source" "$work" --json |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["cortex-m4"]["flash"])')
-within cortex_m4_flash "$flash" "Cortex-M4 flash of the engine" bytes
+figures=$(python3 "$source/bench/footprint/measure.py" "$source" "$work" --json |
+    python3 -c 'import json, sys; m4 = json.load(sys.stdin)["cortex-m4"]; print(m4["flash"], m4["flash_without_float"])')
+within cortex_m4_flash "${figures% *}" "Cortex-M4 flash of the engine" bytes
+within cortex_m4_flash_without_float "${figures#* }" \
+    "Cortex-M4 flash of the engine built with VARTAP_WITHOUT_FLOAT" bytes
 
 # The recorder (vartap/recorder.h): its flash and a sample's instructions, armed with 8 channels,
 # on a Cortex-M4 under qemu (bench/footprint/recorder_cost.py).

@@ -105,6 +105,10 @@ TEST(ClientReplies, ClassifyEveryVectorReply) {
             expected = ReplyKind::Ack;
         else if (letter == 'E')
             expected = ReplyKind::Error;
+        else if (letter == 'T')
+            expected = ReplyKind::Row;
+        else if (letter == 'S')
+            expected = ReplyKind::Table;
         EXPECT_EQ(reply.kind, expected) << c.name << ": " << reply.problem;
         if (expected == ReplyKind::Value) {
             EXPECT_EQ(reply.text, SplitFields(c.reply).at(2)) << c.name;
@@ -136,6 +140,62 @@ TEST(ClientReplies, FieldsOfEachShape) {
                   .kind,
               ReplyKind::BadChecksum)
         << "the checksum covers the command suffix";
+}
+
+// The describe replies' numbers, each checked whole and in range.
+TEST(ClientReplies, DescribeReplies) {
+    using namespace std::string_literals;
+    const auto row = ParseReply("1\0T\0"
+                                "6\0"
+                                "144\0"
+                                "4\0"
+                                "0\0"
+                                "7\0"
+                                "1776\n"s,
+                                "1", "D");
+    ASSERT_EQ(row.kind, ReplyKind::Row) << row.problem;
+    EXPECT_EQ(row.index, 6);
+    EXPECT_EQ(row.type, 144);
+    EXPECT_EQ(row.width, 4);
+    EXPECT_EQ(row.maxLength, 0);
+    EXPECT_EQ(row.code, 7);
+    const auto table = ParseReply("7\0S\0"
+                                  "1\0"
+                                  "704434348\0"
+                                  "19346\n"s,
+                                  "7", "D");
+    ASSERT_EQ(table.kind, ReplyKind::Table) << table.problem;
+    EXPECT_EQ(table.rows, 1);
+    EXPECT_EQ(table.fingerprint, 704434348u);
+    for (const std::string &body : {"1\0T\0"
+                                    "6\0"
+                                    "256\0"
+                                    "4\0"
+                                    "0\0"
+                                    "7\0"s,
+                                    "1\0T\0"
+                                    "6\0"
+                                    "144\0"
+                                    "4\0"
+                                    "0\0"s,
+                                    "7\0S\0"
+                                    "1\0"
+                                    "4294967296\0"s,
+                                    "7\0S\0"
+                                    "01\0"
+                                    "5\0"s}) {
+        const std::string bytes = body + std::to_string(vartap::WireChecksum(body)) + "\n";
+        EXPECT_EQ(ParseReply(bytes, body.substr(0, 1), "D").kind, ReplyKind::Malformed)
+            << vartap::test::Visible(bytes);
+    }
+    EXPECT_EQ(ParseReply("7\0S\0"
+                         "1\0"
+                         "704434348\0"
+                         "19346\n"s,
+                         "7", "G")
+                  .kind,
+              ReplyKind::Malformed)
+        << "S answers D only";
 }
 
 // No damaged or foreign reply is ever taken as success.

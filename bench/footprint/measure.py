@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Flash, static RAM and deepest stack of the engine on Cortex-M, as the difference between a
-firmware image with the engine and the same image without it.
+firmware image with the engine and the same image without it; and the flash of the engine built
+with VARTAP_WITHOUT_FLOAT (no VarFloat), the build for the smallest devices.
 
     measure.py SOURCE_DIR WORK_DIR [--json]
 
@@ -82,30 +83,34 @@ def main():
     results = {}
     for target, flags in TARGETS.items():
         out = os.path.join(work, target)
-        os.makedirs(out, exist_ok=True)
-        objects = []
-        for path in engine:
-            obj = os.path.join(out, os.path.basename(path) + ".o")
-            run([CC, *flags, *common, "-std=c++17", "-fno-exceptions", "-fno-rtti", "-x", "c++",
-                 "-fcallgraph-info=su", "-c", path, "-o", obj])
-            objects.append(obj)
-        images = {}
-        for name, extra in (("with", []), ("without", ["-DVARTAP_WITHOUT_ENGINE"])):
-            elf = os.path.join(out, f"firmware-{name}-engine.elf")
-            run([CC, *flags, *common, "-std=c11", *extra, firmware, *(objects if not extra else []), *link, "-o", elf])
-            images[name] = sizes(elf)
+        images, objects = {}, {}
+        for variant, defines in (("", []), ("-without-float", ["-DVARTAP_WITHOUT_FLOAT"])):
+            os.makedirs(out + variant, exist_ok=True)
+            objects[variant] = []
+            for path in engine:
+                obj = os.path.join(out + variant, os.path.basename(path) + ".o")
+                run([CC, *flags, *common, *defines, "-std=c++17", "-fno-exceptions", "-fno-rtti", "-x",
+                     "c++", "-fcallgraph-info=su", "-c", path, "-o", obj])
+                objects[variant].append(obj)
+            elf = os.path.join(out + variant, "firmware-with-engine.elf")
+            run([CC, *flags, *common, "-std=c11", firmware, *objects[variant], *link, "-o", elf])
+            images[variant] = sizes(elf)
+        elf = os.path.join(out, "firmware-without-engine.elf")
+        run([CC, *flags, *common, "-std=c11", "-DVARTAP_WITHOUT_ENGINE", firmware, *link, "-o", elf])
+        without = sizes(elf)
         ci_files = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".ci")]
         results[target] = {
-            "flash": images["with"][0] - images["without"][0],
-            "ram": engine_ram(objects),
+            "flash": images[""][0] - without[0],
+            "flash_without_float": images["-without-float"][0] - without[0],
+            "ram": engine_ram(objects[""]),
             "stack": deepest_stack(ci_files, os.path.join(out, "firmware-with-engine.elf")),
         }
     if "--json" in sys.argv:
         print(json.dumps(results))
     else:
-        print(f"{'target':<16}{'flash':>8}{'static RAM':>12}{'stack':>8}")
+        print(f"{'target':<16}{'flash':>8}{'no float':>10}{'static RAM':>12}{'stack':>8}")
         for target, r in results.items():
-            print(f"{target:<16}{r['flash']:>8}{r['ram']:>12}{r['stack']:>8}")
+            print(f"{target:<16}{r['flash']:>8}{r['flash_without_float']:>10}{r['ram']:>12}{r['stack']:>8}")
 
 
 if __name__ == "__main__":

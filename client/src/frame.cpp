@@ -21,18 +21,19 @@ std::vector<std::string> SplitOnNul(const std::string &body) {
 // A whole decimal field as a device writes it (printf's %d): an optional minus, then 1 to
 // `maxDigits` digits without a leading zero, within [low, high]. Nothing else is accepted: no sign
 // alone, no second sign, no "-0" or "05", no trailing byte, no overflow.
-std::optional<int> ParseField(const std::string &text, size_t maxDigits, int low, int high) {
+std::optional<long long> ParseField(const std::string &text, size_t maxDigits, long long low,
+                                    long long high) {
     const size_t start = (!text.empty() && text[0] == '-') ? 1 : 0;
     const size_t digits = text.size() - start;
     if (digits == 0 || digits > maxDigits) return std::nullopt;
-    long value = 0;
+    long long value = 0;
     for (size_t i = start; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') return std::nullopt;
         value = value * 10 + (text[i] - '0');
     }
     if (start == 1) value = -value;
     if (value < low || value > high || std::to_string(value) != text) return std::nullopt;
-    return static_cast<int>(value);
+    return value;
 }
 
 Reply Problem(ReplyKind kind, std::string problem) {
@@ -97,7 +98,7 @@ Reply ParseReply(const std::string &bytes, const std::string &tag, const std::st
     if (fields.size() < 3) {
         return Problem(ReplyKind::Malformed, "the reply has too few fields");
     }
-    const std::optional<int> sent = ParseField(fields.back(), 5, -32768, 32767);
+    const std::optional<long long> sent = ParseField(fields.back(), 5, -32768, 32767);
     if (!sent) return Problem(ReplyKind::Malformed, "the reply's checksum field is not a number");
     const std::string covered = body.substr(0, body.size() - fields.back().size());
     if (*sent != WireChecksum(covered)) {
@@ -117,7 +118,7 @@ Reply ParseReply(const std::string &bytes, const std::string &tag, const std::st
         reply.kind = ReplyKind::Meta;
         if (values != 2) return Problem(ReplyKind::Malformed, "an M reply needs a name and a code");
         if (const auto code = ParseField(fields[3], 3, -128, 127)) {
-            reply.code = *code;
+            reply.code = static_cast<int>(*code);
         } else {
             return Problem(ReplyKind::Malformed,
                            "an M reply's code must be a number from -128 to 127");
@@ -127,6 +128,36 @@ Reply ParseReply(const std::string &bytes, const std::string &tag, const std::st
     case 'V':
         reply.kind = ReplyKind::Value;
         break;
+    case VARTAP_DESCRIBE_ROW_LETTER: {
+        reply.kind = ReplyKind::Row;
+        const auto index = values == 5 ? ParseField(fields[2], 3, 0, 254) : std::nullopt;
+        const auto type = values == 5 ? ParseField(fields[3], 3, 0, 255) : std::nullopt;
+        const auto width = values == 5 ? ParseField(fields[4], 3, 0, 256) : std::nullopt;
+        const auto maxLength = values == 5 ? ParseField(fields[5], 3, 0, 255) : std::nullopt;
+        const auto code = values == 5 ? ParseField(fields[6], 3, -128, 127) : std::nullopt;
+        if (!index || !type || !width || !maxLength || !code) {
+            return Problem(ReplyKind::Malformed, "a T reply needs an index, a type, a width, a "
+                                                 "maxLength and a code, each a number in range");
+        }
+        reply.index = static_cast<int>(*index);
+        reply.type = static_cast<int>(*type);
+        reply.width = static_cast<int>(*width);
+        reply.maxLength = static_cast<int>(*maxLength);
+        reply.code = static_cast<int>(*code);
+        break;
+    }
+    case VARTAP_DESCRIBE_TABLE_LETTER: {
+        reply.kind = ReplyKind::Table;
+        const auto rows = values == 2 ? ParseField(fields[2], 3, 0, 255) : std::nullopt;
+        const auto print = values == 2 ? ParseField(fields[3], 10, 0, 0xFFFFFFFFll) : std::nullopt;
+        if (!rows || !print) {
+            return Problem(ReplyKind::Malformed,
+                           "an S reply needs a number of rows and a fingerprint, each in range");
+        }
+        reply.rows = static_cast<int>(*rows);
+        reply.fingerprint = static_cast<uint32_t>(*print);
+        break;
+    }
     case 'A':
         reply.kind = ReplyKind::Ack;
         break;
@@ -145,9 +176,11 @@ Reply ParseReply(const std::string &bytes, const std::string &tag, const std::st
     if (letter == 'V' || letter == 'E') reply.text = fields[2];
     if (!command.empty()) {
         const char asked = command[0];
-        const bool answers = (asked == 'G' && (letter == 'M' || letter == 'E')) ||
-                             (asked == 'R' && letter == 'V') ||
-                             (asked == 'W' && (letter == 'A' || letter == 'E'));
+        const bool answers =
+            (asked == 'G' && (letter == 'M' || letter == 'E')) || (asked == 'R' && letter == 'V') ||
+            (asked == 'W' && (letter == 'A' || letter == 'E')) ||
+            (asked == 'D' && (letter == VARTAP_DESCRIBE_ROW_LETTER ||
+                              letter == VARTAP_DESCRIBE_TABLE_LETTER || letter == 'E'));
         if (!answers || reply.command.substr(1) != command.substr(1)) {
             return Problem(ReplyKind::Malformed, "the reply does not answer this request");
         }
@@ -165,6 +198,10 @@ const char *KindName(ReplyKind kind) {
         return "ack";
     case ReplyKind::Error:
         return "error";
+    case ReplyKind::Row:
+        return "row";
+    case ReplyKind::Table:
+        return "table";
     case ReplyKind::Invalid:
         return "invalid";
     case ReplyKind::ChecksumError:

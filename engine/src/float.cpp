@@ -121,7 +121,7 @@ void PutAll(Output &out, const char *text) {
 struct Interval {
     uint64_t low;
     uint64_t high;
-    bool lowInexact;  // the midpoints lie above `low` and `high`, by less than 1
+    bool lowInexact; // the midpoints lie above `low` and `high`, by less than 1
     bool highInexact;
     bool even;
 };
@@ -142,8 +142,7 @@ int ShortestDigits(uint32_t m, int e, bool narrowBelow, char *digits, unsigned *
     Interval bounds;
     bounds.even = (m & 1u) == 0;
     // In quarters of the last place: the midpoints below and above, and the float itself.
-    bounds.lowInexact =
-        ScaledNumber(4 * m - (narrowBelow ? 1u : 2u), e - 2 + t, t, bounds.low);
+    bounds.lowInexact = ScaledNumber(4 * m - (narrowBelow ? 1u : 2u), e - 2 + t, t, bounds.low);
     bounds.highInexact = ScaledNumber(4 * m + 2, e - 2 + t, t, bounds.high);
     uint64_t value = 0;
     const bool valueInexact = ScaledNumber(m, e + t, t, value);
@@ -196,8 +195,7 @@ unsigned PutFloat(PacketContext *packet, unsigned offset, uint32_t bits) {
             unsigned count = 0;
             const uint32_t m = exponentBits != 0 ? fraction | 0x800000u : fraction;
             const int e = exponentBits != 0 ? static_cast<int>(exponentBits) - 150 : kLeastExponent;
-            int exponent =
-                ShortestDigits(m, e, fraction == 0 && exponentBits > 1, digits, &count);
+            int exponent = ShortestDigits(m, e, fraction == 0 && exponentBits > 1, digits, &count);
             const char *first = digits + 20 - count;
             while (count > 1 && first[count - 1] == '0') {
                 --count;
@@ -253,8 +251,8 @@ const char *ParseFloat(const char *text, uint32_t &bits) {
     }
     Wide w;
     w.size = 0;
-    int exponent = 0;     // of the last digit taken
-    unsigned digits = 0;  // significant ones, from the first that is not 0
+    int exponent = 0;    // of the last digit taken
+    unsigned digits = 0; // significant ones, from the first that is not 0
     bool anyDigit = false;
     bool point = false;
     for (;; ++text) {

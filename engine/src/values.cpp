@@ -4,6 +4,15 @@
 namespace vartap::detail {
 namespace {
 
+// A float is read and written as its bits: through types that may alias any object.
+#if defined(__GNUC__)
+typedef uint32_t __attribute__((may_alias)) AnyWord32;
+typedef uint64_t __attribute__((may_alias)) AnyWord64;
+#else
+typedef uint32_t AnyWord32;
+typedef uint64_t AnyWord64;
+#endif
+
 void StoreValue(const VariableEntry *entry, const char *text) {
     void *value = entry->value.data;
     switch (entry->type) { // never marked read-only here
@@ -68,8 +77,7 @@ VARTAP_OUT_OF_LINE uint16_t AnswerWide(PacketContext *packet, unsigned commandAt
 }
 
 #if !defined(VARTAP_WITHOUT_FLOAT)
-VARTAP_OUT_OF_LINE uint16_t AnswerFloat(PacketContext *packet, unsigned commandAt,
-                                        uint32_t bits) {
+VARTAP_OUT_OF_LINE uint16_t AnswerFloat(PacketContext *packet, unsigned commandAt, uint32_t bits) {
     packet->data[commandAt] = 'V';
     return FinishReplyAt(packet, PutFloat(packet, packet->fieldStart[2], bits));
 }
@@ -84,13 +92,11 @@ void StoreBytes(void *variable, uint64_t value, unsigned width) {
     case 2:
         *static_cast<uint16_t *>(variable) = static_cast<uint16_t>(value);
         break;
-    case 4: { // also a float's bits: copied, so that no float is read or written as an integer
-        const auto low = static_cast<uint32_t>(value);
-        __builtin_memcpy(variable, &low, sizeof low);
+    case 4: // also a float's bits
+        *static_cast<AnyWord32 *>(variable) = static_cast<uint32_t>(value);
         break;
-    }
     default:
-        __builtin_memcpy(variable, &value, sizeof value);
+        *static_cast<AnyWord64 *>(variable) = value;
         break;
     }
 }
@@ -143,11 +149,7 @@ uint16_t ReadEntry(const VariableEntry *entry, PacketContext *packet, unsigned c
         return AnswerWide(packet, commandAt, *static_cast<const uint64_t *>(value), false);
 #if !defined(VARTAP_WITHOUT_FLOAT)
     case VarFloat:
-    {
-        uint32_t bits = 0;
-        __builtin_memcpy(&bits, value, sizeof bits);
-        return AnswerFloat(packet, commandAt, bits);
-    }
+        return AnswerFloat(packet, commandAt, *static_cast<const AnyWord32 *>(value));
 #endif
     default:
         return InvalidReply(packet);

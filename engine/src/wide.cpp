@@ -4,21 +4,11 @@
 namespace vartap::detail {
 namespace {
 
-// The largest magnitude each code takes, positive and negative.
-struct Limits {
-    uint64_t positive;
-    uint64_t negative;
-};
-constexpr Limits kLimits[] = {
-    {0xFFu, 0},                                  // VarUInt8
-    {0xFFFFu, 0},                                // VarUInt16
-    {0xFFFFFFFFu, 0},                            // VarUInt32
-    {0x7FFFFFFFFFFFFFFFu, 0x8000000000000000u}, // VarInt64
-    {0xFFFFFFFFFFFFFFFFu, 0},                    // VarUInt64
-};
-
 // A magnitude above this takes no further digit without passing 2^64 - 1.
 constexpr uint64_t kTenthOfMost = 0xFFFFFFFFFFFFFFFFu / 10u;
+
+// The bytes of the strict integer codes, VarUInt8 to VarUInt64.
+constexpr uint8_t kStrictWidths[] = {1, 2, 4, 8, 8};
 
 } // namespace
 
@@ -33,33 +23,34 @@ uint32_t DivideLimbs(uint16_t *limbs, unsigned count, uint32_t divisor) {
 }
 
 // On a 32-bit target a 64-bit division is a library call; 16-bit limbs divide with 32-bit ones.
+// Counts the digits without writing them when `end` is null.
 unsigned DecimalDigits(uint64_t value, char *end) {
     uint16_t limbs[4];
     for (unsigned i = 0; i < 4; ++i) {
         limbs[i] = static_cast<uint16_t>(value >> (16 * i));
     }
-    char *p = end;
+    unsigned count = 0;
     do {
-        *--p = static_cast<char>('0' + DivideLimbs(limbs, 4, 10));
+        const char digit = static_cast<char>('0' + DivideLimbs(limbs, 4, 10));
+        ++count;
+        if (end != nullptr) {
+            end[-static_cast<int>(count)] = digit;
+        }
     } while ((limbs[0] | limbs[1] | limbs[2] | limbs[3]) != 0);
-    return static_cast<unsigned>(end - p);
+    return count;
 }
 
 unsigned PutWide(PacketContext *packet, unsigned offset, uint64_t magnitude, bool negative) {
-    char digits[20];
-    const unsigned count = DecimalDigits(magnitude, digits + sizeof digits);
-    const unsigned end = offset + (negative ? 1u : 0u) + count + 1u;
+    const unsigned end = offset + (negative ? 1u : 0u) + DecimalDigits(magnitude, nullptr) + 1u;
     if (end > VARTAP_PACKET_SIZE) {
         return 0;
     }
-    char *to = packet->data + offset;
+    char *data = packet->data;
     if (negative) {
-        *to++ = '-';
+        data[offset] = '-';
     }
-    for (const char *from = digits + sizeof digits - count; from != digits + sizeof digits;) {
-        *to++ = *from++;
-    }
-    *to = '\0';
+    data[end - 1] = '\0';
+    DecimalDigits(magnitude, data + end - 1);
     return end;
 }
 
@@ -89,8 +80,14 @@ const char *ParseStrict(unsigned code, const char *text, uint64_t &stored) {
     if (*text != '\0') {
         return VARTAP_NOT_A_NUMBER_MESSAGE;
     }
-    const Limits &limits = kLimits[code - VarUInt8];
-    if (over || magnitude > (negative ? limits.negative : limits.positive)) {
+    // The largest magnitude of the code's width, half of it and one more for VarInt64's.
+    uint64_t most = ~uint64_t{0} >> (64 - 8 * kStrictWidths[code - VarUInt8]);
+    if (code == VarInt64) {
+        most = (most >> 1) + (negative ? 1u : 0u);
+    } else if (negative) {
+        most = 0;
+    }
+    if (over || magnitude > most) {
         return VARTAP_OUT_OF_RANGE_MESSAGE;
     }
     stored = negative ? 0u - magnitude : magnitude;

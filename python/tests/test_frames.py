@@ -5,13 +5,13 @@ from __future__ import annotations
 import pathlib
 import re
 from dataclasses import dataclass, field
-from typing import Dict, List
+from typing import Dict, List, Tuple
 
 import pytest
 
 from vartap import UsageError
-from vartap.frame import (ReplyKind, build_request, checksum, escape_text, parse_reply,
-                          wire_checksum)
+from vartap.frame import (READ_ONLY, TYPE_CODES, ReplyKind, build_request, checksum, escape_text,
+                          fingerprint, parse_reply, wire_checksum)
 
 _ESCAPES = {"0": b"\0", "n": b"\n", "r": b"\r", "t": b"\t", "s": b" ", "\\": b"\\"}
 
@@ -52,11 +52,33 @@ class Case:
     after: Dict[str, str] = field(default_factory=dict)
 
 
+#: A fixture row as a describe sees it: name, type byte, maxLength, metaCode.
+Row = Tuple[bytes, int, int, int]
+_CODES = {name: code for code, name in TYPE_CODES.items()}
+
+
+def fixture_row(args: List[str]) -> Row:
+    """An ``entry`` statement's row: its type from the kind (or code=N), the read-only mark, and
+    its meta= and max= options."""
+    kind = args[1]
+    options = dict(a.split("=", 1) for a in args[3:])
+    code = int(kind[5:]) if kind.startswith("code=") else _CODES[kind]
+    if options.get("readonly", "0") != "0":
+        code |= READ_ONLY
+    return unescape(args[0]), code, int(options.get("max", "0")), int(options.get("meta", "0"))
+
+
 def load_vectors(path: pathlib.Path) -> List[Case]:
     """Every case of the file; a statement it cannot read fails the load, naming the line."""
+    return load_vectors_and_fixtures(path)[0]
+
+
+def load_vectors_and_fixtures(path: pathlib.Path) -> Tuple[List[Case], Dict[str, List[Row]]]:
+    """The cases and the fixtures' rows."""
     cases: List[Case] = []
-    fixtures = set()
+    fixtures: Dict[str, List[Row]] = {}
     in_fixture = False
+    fixture = ""
     for number, line in enumerate(path.read_text().splitlines(), 1):
         words = line.split()
         if not words or words[0].startswith("#"):
@@ -64,10 +86,11 @@ def load_vectors(path: pathlib.Path) -> List[Case]:
         keyword, args = words[0], words[1:]
         current = cases[-1] if cases and not in_fixture else None
         if keyword == "fixture" and len(args) == 1:
-            fixtures.add(args[0])
+            fixture = args[0]
+            fixtures[fixture] = []
             in_fixture = True
         elif keyword == "entry" and in_fixture and len(args) >= 3:
-            pass
+            fixtures[fixture].append(fixture_row(args))
         elif keyword == "case" and len(args) == 2:
             in_fixture = False
             cases.append(Case(args[0], args[1], number))
@@ -81,7 +104,7 @@ def load_vectors(path: pathlib.Path) -> List[Case]:
             raise AssertionError(f"{path}:{number}: cannot read: {line}")
     unknown = [c.name for c in cases if c.fixture not in fixtures]
     assert not unknown, f"cases of unknown fixtures: {unknown}"
-    return cases
+    return cases, fixtures
 
 
 @pytest.fixture(scope="module")
@@ -132,7 +155,7 @@ def test_every_structured_reply_verifies(cases: List[Case]) -> None:
         reply = parse_reply(case.reply, fields[0], b"")
         letter = fields[1][:1]
         expected = {b"M": ReplyKind.META, b"V": ReplyKind.VALUE, b"A": ReplyKind.ACK,
-                    b"E": ReplyKind.ERROR}[letter]
+                    b"E": ReplyKind.ERROR, b"T": ReplyKind.ROW, b"S": ReplyKind.TABLE}[letter]
         assert reply.kind is expected, (case.name, reply.problem)
         if expected is ReplyKind.VALUE or expected is ReplyKind.ERROR:
             assert reply.text == fields[2], case.name
@@ -165,6 +188,29 @@ def test_rebuild_every_ordinary_request_and_classify_its_reply(cases: List[Case]
             assert reply.kind is ReplyKind.CHECKSUM_ERROR, case.name
         else:
             assert not reply.kind.is_corrupt, (case.name, reply.problem)
+
+
+def test_describe_replies_match_their_fixtures(vectors_path: pathlib.Path) -> None:
+    """Every T reply of the vectors gives its row's type, maxLength and metaCode, and every S reply
+    the fixture's row count and our fingerprint of it."""
+    cases, fixtures = load_vectors_and_fixtures(vectors_path)
+    seen = set()
+    for case in cases:
+        reply = parse_reply(case.reply, case.reply.split(b"\0")[0], b"D")
+        rows = fixtures[case.fixture]
+        if reply.kind is ReplyKind.TABLE:
+            assert (reply.rows, reply.fingerprint) == (len(rows), fingerprint(rows)), case.name
+        elif reply.kind is ReplyKind.ROW:
+            name, type_byte, max_length, meta = rows[reply.index]
+            string = type_byte & 0x7F == 8
+            assert (reply.type, reply.max_length, reply.code) == \
+                (type_byte, max_length if string else 0, meta), case.name
+            if string:
+                assert reply.width == max_length + 1, case.name
+        else:
+            continue
+        seen.add(reply.kind)
+    assert seen == {ReplyKind.ROW, ReplyKind.TABLE}
 
 
 @pytest.mark.parametrize("data,expected", [
@@ -202,6 +248,8 @@ def test_longest_request_is_43_bytes() -> None:
 
 GOOD_REPLIES = [
     (b"1\0V\x005\0-5444\n", b"1", b"R"), (b"7\0M\0A\x004\0-2311\n", b"7", b"G"),
+    (b"1\0T\x006\x00144\x004\x000\x007\x001776\n", b"1", b"D"),
+    (b"7\0S\x001\x00704434348\x0019346\n", b"7", b"D"),
     (b"1\0A\x0018290\n", b"1", b"W"), (b"7\0E\0Index out of range\x0026133\n", b"7", b"G"),
 ]
 
@@ -215,7 +263,8 @@ def test_a_flipped_byte_is_always_caught(reply: bytes, tag: bytes, command: byte
             damaged = bytearray(reply)
             damaged[position] ^= mask
             kind = parse_reply(bytes(damaged), tag, command).kind
-            assert kind not in (ReplyKind.VALUE, ReplyKind.META, ReplyKind.ACK, ReplyKind.ERROR), \
+            assert kind not in (ReplyKind.VALUE, ReplyKind.META, ReplyKind.ACK, ReplyKind.ERROR,
+                                ReplyKind.ROW, ReplyKind.TABLE), \
                 (position, mask, bytes(damaged))
 
 

@@ -14,7 +14,7 @@ from __future__ import annotations
 import enum
 from dataclasses import dataclass
 from itertools import accumulate
-from typing import Optional, Sequence
+from typing import Iterable, Optional, Sequence, Tuple
 
 from .errors import UsageError
 
@@ -23,6 +23,12 @@ PACKET_SIZE = 44
 MAX_REQUEST = 43
 #: The checksum folds its sums after every block of this many bytes.
 CHECKSUM_BLOCK = 20
+
+#: Type codes of a row, as a describe reports them (the read-only mark is ``READ_ONLY``).
+TYPE_CODES = {1: "bool", 2: "int8", 3: "int16", 4: "int32", 5: "long", 8: "string",
+              9: "action", 10: "text", 11: "uint8", 12: "uint16", 13: "uint32", 14: "int64",
+              15: "uint64", 16: "float", 17: "double"}
+READ_ONLY = 0x80
 
 
 def checksum(data: bytes) -> int:
@@ -49,6 +55,23 @@ def checksum(data: bytes) -> int:
     first = (first & 0xFF) + (first >> 8)
     second = (second & 0xFF) + (second >> 8)
     return second << 8 | first
+
+
+def fingerprint(rows: Iterable[Tuple[bytes, int, int, int]]) -> int:
+    """The fingerprint of a table that a describe reports: FNV-1a (32-bit) over each row's name
+    and its NUL, then its type byte, maxLength (a string's, else 0) and metaCode as bytes.
+    ``rows`` gives (name, type, max_length, meta_code) for each row, in order.
+
+    >>> fingerprint([(b"A", 4, 0, 4)])
+    704434348
+    """
+    value = 2166136261
+    for name, type_byte, max_length, meta_code in rows:
+        if type_byte & 0x7F != 8:
+            max_length = 0
+        for byte in name + b"\0" + bytes([type_byte & 0xFF, max_length & 0xFF, meta_code & 0xFF]):
+            value = ((value ^ byte) * 16777619) & 0xFFFFFFFF
+    return value
 
 
 def wire_checksum(data: bytes) -> int:
@@ -81,6 +104,8 @@ class ReplyKind(enum.Enum):
     VALUE = "value"                    #: V: a Read's value
     ACK = "ack"                        #: A: a Write done
     ERROR = "error"                    #: E: the device's message
+    ROW = "row"                        #: T: a describe's row
+    TABLE = "table"                    #: S: a describe of the table
     INVALID = "invalid"                #: ``INVALID\\n``
     CHECKSUM_ERROR = "checksum_error"  #: ``CHECKSUM_ERROR\\n``: the device saw a bad checksum
     BAD_CHECKSUM = "bad_checksum"      #: the reply's own checksum is wrong
@@ -101,13 +126,20 @@ class ReplyKind(enum.Enum):
 @dataclass(frozen=True)
 class Reply:
     """A parsed reply. ``text`` is the value (V) or the message (E); ``name`` and ``code`` belong
-    to M; ``problem`` says what is wrong with a corrupt one."""
+    to M; ``index``, ``type``, ``width``, ``max_length`` and ``code`` (the metaCode) to T;
+    ``rows`` and ``fingerprint`` to S; ``problem`` says what is wrong with a corrupt one."""
     kind: ReplyKind
     command: bytes = b""
     name: bytes = b""
     code: int = 0
     text: bytes = b""
     problem: str = ""
+    index: int = 0
+    type: int = 0
+    width: int = 0
+    max_length: int = 0
+    rows: int = 0
+    fingerprint: int = 0
 
 
 def _problem(kind: ReplyKind, problem: str) -> Reply:
@@ -123,15 +155,25 @@ def _reply_checksum(text: bytes) -> Optional[int]:
     return value if -32768 <= value <= 32767 else None
 
 
-_ANSWERS = {ord("G"): b"ME", ord("R"): b"V", ord("W"): b"AE"}
+def _number(text: bytes, low: int, high: int) -> Optional[int]:
+    """A whole decimal field as a device writes it: an optional minus, digits without a leading
+    zero, within [low, high]."""
+    digits = text[1:] if text.startswith(b"-") else text
+    if not digits or not all(0x30 <= c <= 0x39 for c in digits) or len(digits) > 10:
+        return None
+    value = int(text)
+    return value if low <= value <= high and str(value).encode() == text else None
+
+
+_ANSWERS = {ord("G"): b"ME", ord("R"): b"V", ord("W"): b"AE", ord("D"): b"TSE"}
 
 
 def parse_reply(data: bytes, tag: bytes, command: bytes) -> Reply:
     """Parses ``data``, the reply to the request sent with ``tag`` and command field ``command``.
 
     Any bytes at all give a verdict. The reply letter must answer the command (G: M or E, R: V,
-    W: A or E) and the rest of the command field must come back; an empty ``command`` accepts
-    any letter and suffix."""
+    W: A or E, D: T, S or E) and the rest of the command field must come back; an empty
+    ``command`` accepts any letter and suffix."""
     if data == b"INVALID\n":
         return _problem(ReplyKind.INVALID, "")
     if data == b"CHECKSUM_ERROR\n":
@@ -156,6 +198,7 @@ def parse_reply(data: bytes, tag: bytes, command: bytes) -> Reply:
     values = fields[2:-1]
     letter = reply_command[:1]
     name, code, text = b"", 0, b""
+    described = {}
     if letter == b"M":
         kind = ReplyKind.META
         if len(values) != 2 or not values[1] or values[1].strip(b"-0123456789"):
@@ -170,6 +213,23 @@ def parse_reply(data: bytes, tag: bytes, command: bytes) -> Reply:
         if len(values) != 1:
             return _problem(ReplyKind.MALFORMED, "the reply has the wrong number of fields")
         text = values[0]
+    elif letter == b"T":
+        kind = ReplyKind.ROW
+        ranges = [(0, 254), (0, 255), (0, 256), (0, 255), (-128, 127)]
+        numbers = [n for n in (_number(v, *r) for v, r in zip(values, ranges)) if n is not None]
+        if len(values) != 5 or len(numbers) != 5:
+            return _problem(ReplyKind.MALFORMED, "a T reply needs an index, a type, a width, a "
+                            "maxLength and a code, each a number in range")
+        described = dict(zip(("index", "type", "width", "max_length"), numbers))
+        code = numbers[4]
+    elif letter == b"S":
+        kind = ReplyKind.TABLE
+        numbers = [n for n in (_number(v, *r) for v, r in zip(values, [(0, 255), (0, 0xFFFFFFFF)]))
+                   if n is not None]
+        if len(values) != 2 or len(numbers) != 2:
+            return _problem(ReplyKind.MALFORMED,
+                            "an S reply needs a number of rows and a fingerprint, each in range")
+        described = dict(zip(("rows", "fingerprint"), numbers))
     elif letter == b"A":
         kind = ReplyKind.ACK
         if values:
@@ -180,7 +240,7 @@ def parse_reply(data: bytes, tag: bytes, command: bytes) -> Reply:
         answers = letter[0] in _ANSWERS.get(command[0], b"")
         if not answers or reply_command[1:] != command[1:]:
             return _problem(ReplyKind.MALFORMED, "the reply does not answer this request")
-    return Reply(kind=kind, command=reply_command, name=name, code=code, text=text)
+    return Reply(kind=kind, command=reply_command, name=name, code=code, text=text, **described)
 
 
 def reply_tag(data: bytes) -> Optional[bytes]:

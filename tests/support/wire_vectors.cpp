@@ -1,8 +1,8 @@
 #include "wire_vectors.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -41,9 +41,10 @@ int HexDigit(char c) {
 
 int TypeCode(const std::string &kind, int code) {
     static const std::map<std::string, int> codes = {
-        {"bool", VarBool}, {"int8", VarInt8},     {"int16", VarInt16},   {"int32", VarInt32},
-        {"long", VarLong}, {"string", VarString}, {"action", VarAction}, {"text", VarTextFunction},
-        {"uint8", VarUInt8}, {"uint16", VarUInt16}, {"uint32", VarUInt32}, {"int64", VarInt64},
+        {"bool", VarBool},     {"int8", VarInt8},         {"int16", VarInt16},
+        {"int32", VarInt32},   {"long", VarLong},         {"string", VarString},
+        {"action", VarAction}, {"text", VarTextFunction}, {"uint8", VarUInt8},
+        {"uint16", VarUInt16}, {"uint32", VarUInt32},     {"int64", VarInt64},
         {"uint64", VarUInt64}, {"float", VarFloat}};
     auto it = codes.find(kind);
     return it == codes.end() ? code : it->second;
@@ -254,7 +255,8 @@ LiveTable::LiveTable(const Fixture &fixture) : fixture_(fixture), slots_(fixture
         else if (row.kind == "uint16")
             *reinterpret_cast<uint16_t *>(slot.bytes) = static_cast<uint16_t>(number);
         else if (row.kind == "uint32")
-            *reinterpret_cast<uint32_t *>(slot.bytes) = static_cast<uint32_t>(std::stoul(row.initial));
+            *reinterpret_cast<uint32_t *>(slot.bytes) =
+                static_cast<uint32_t>(std::stoul(row.initial));
         else if (row.kind == "int64")
             *reinterpret_cast<int64_t *>(slot.bytes) = std::stoll(row.initial);
         else if (row.kind == "uint64")

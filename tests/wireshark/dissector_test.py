@@ -20,14 +20,19 @@ from harness import Process, checksum, frame  # noqa: E402
 
 ARGS = None
 FIELDS = ["vartap.kind", "vartap.tag", "vartap.command.letter", "vartap.index", "vartap.name", "vartap.value",
-          "vartap.code", "vartap.error", "vartap.plain", "vartap.checksum.status", "vartap.malformed",
+          "vartap.code", "vartap.type", "vartap.width", "vartap.maxlength", "vartap.rows", "vartap.fingerprint",
+          "vartap.error", "vartap.plain", "vartap.checksum.status", "vartap.malformed",
           "vartap.cut", "_ws.col.Info"]
 # The fields between the command field and the checksum, by command letter, with the name the
-# dissector gives a missing one.
+# dissector gives a missing one. A describe (D) without its index describes the table.
 ROLES = {"G": [("vartap.index", "index")], "R": [("vartap.name", "name")],
-         "W": [("vartap.name", "name"), ("vartap.value", "value")],
+         "W": [("vartap.name", "name"), ("vartap.value", "value")], "D": [("vartap.index", "index")],
          "M": [("vartap.name", "name"), ("vartap.code", "code")], "V": [("vartap.value", "value")],
-         "A": [], "E": [("vartap.error", "message")]}
+         "A": [], "E": [("vartap.error", "message")],
+         "T": [("vartap.index", "index"), ("vartap.type", "type"), ("vartap.width", "width"),
+               ("vartap.maxlength", "maxLength"), ("vartap.code", "code")],
+         "S": [("vartap.rows", "rows"), ("vartap.fingerprint", "fingerprint")]}
+OPTIONAL = {"D"}
 
 
 def unescape(token):
@@ -118,14 +123,15 @@ def expected(packet):
     ends = packet.endswith(b"\n")
     fields = (packet[:-1] if ends else packet).split(b"\0")
     letter = fields[1][:1].decode("latin-1") if len(fields) >= 2 else ""
-    kind = "request" if letter in ("G", "R", "W") and letter else "reply" if letter in ("M", "V", "A", "E") and letter else "unknown"
+    kind = "request" if letter in ("G", "R", "W", "D") and letter else \
+        "reply" if letter in ("M", "V", "A", "E", "T", "S") and letter else "unknown"
     want = {"vartap.kind": kind}
     if fields[0].isascii() and fields[0].decode().isprintable():
         want["vartap.tag"] = fields[0].decode()
     problems = []
     if not ends:
         problems.append("no line feed at the end")
-    if len(fields) > 5:
+    if kind != "reply" and len(fields) > 5:
         problems.append("more than 5 fields")
     if kind == "request" and len(packet) > 43:
         problems.append("longer than 43 bytes")
@@ -145,7 +151,7 @@ def expected(packet):
             shown[role] = escape(value)
             if value.isascii() and value.decode().isprintable():
                 want[field] = value.decode()
-        if len(values) < len(ROLES[letter]):
+        if len(values) < len(ROLES[letter]) and letter not in OPTIONAL:
             problems.append("no " + ROLES[letter][len(values)][1])
         extra = len(values) - len(ROLES[letter])
         if kind == "reply" and extra > 0:
@@ -154,6 +160,10 @@ def expected(packet):
                 "W": lambda: f"Write {shown.get('name', '?')} = {shown.get('value', '?')}",
                 "M": lambda: f"Meta {shown.get('name', '?')} code {shown.get('code', '?')}",
                 "V": lambda: "Value " + shown.get("value", ""), "A": lambda: "Ack",
+                "D": lambda: "Describe " + shown.get("index", "table"),
+                "T": lambda: "Row {} type {} width {} maxLength {} code {}".format(
+                    *(shown.get(r, "?") for r in ("index", "type", "width", "maxLength", "code"))),
+                "S": lambda: f"Table rows {shown.get('rows', '?')} fingerprint {shown.get('fingerprint', '?')}",
                 "E": lambda: "Error: " + shown.get("message", "")}[letter]()
         if not good:
             info += " [bad checksum]"

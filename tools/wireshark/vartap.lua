@@ -1,4 +1,5 @@
--- Wireshark dissector for the vartap protocol: requests (Get, Read, Write) and their replies.
+-- Wireshark dissector for the vartap protocol: requests (Get, Read, Write, Describe) and their
+-- replies.
 --
 -- Install: copy this file into the personal Lua plugins folder (Help > About Wireshark > Folders,
 -- "Personal Lua Plugins", for example ~/.local/lib/wireshark/plugins/), or load it for one run
@@ -18,6 +19,11 @@ local f = {
     name = ProtoField.string("vartap.name", "Name"),
     value = ProtoField.string("vartap.value", "Value"),
     code = ProtoField.string("vartap.code", "Meta code"),
+    type = ProtoField.string("vartap.type", "Type byte (0x80: read-only)"),
+    width = ProtoField.string("vartap.width", "Width in bytes"),
+    maxlength = ProtoField.string("vartap.maxlength", "Longest string"),
+    rows = ProtoField.string("vartap.rows", "Rows"),
+    fingerprint = ProtoField.string("vartap.fingerprint", "Fingerprint of the table"),
     reply = ProtoField.string("vartap.reply", "Reply letter"),
     error = ProtoField.string("vartap.error", "Error message"),
     plain = ProtoField.string("vartap.plain", "Plain reply"),
@@ -28,7 +34,8 @@ local f = {
     cut = ProtoField.string("vartap.cut", "Cut short by the capture"),
 }
 vartap.fields = { f.kind, f.tag, f.command, f.letter, f.suffix, f.index, f.name, f.value, f.code,
-    f.reply, f.error, f.plain, f.checksum, f.computed, f.status, f.malformed, f.cut }
+    f.type, f.width, f.maxlength, f.rows, f.fingerprint, f.reply, f.error, f.plain, f.checksum,
+    f.computed, f.status, f.malformed, f.cut }
 
 local bad_checksum = ProtoExpert.new("vartap.checksum.bad", "Checksum does not match",
     expert.group.CHECKSUM, expert.severity.WARN)
@@ -38,16 +45,21 @@ local cut_packet = ProtoExpert.new("vartap.cut.expert", "Cut short by the captur
     expert.group.UNDECODED, expert.severity.NOTE)
 vartap.experts = { bad_checksum, malformed_packet, cut_packet }
 
-local MAX_REQUEST, MAX_REPLY, MAX_FIELDS = 43, 44, 5
-local REQUESTS = { G = "Get", R = "Read", W = "Write" }
-local REPLIES = { M = "Meta", V = "Value", A = "Ack", E = "Error" }
+-- A request has at most 5 fields; the longest reply, a describe's row, 8.
+local MAX_REQUEST, MAX_REPLY, MAX_FIELDS, MAX_REPLY_FIELDS = 43, 44, 5, 8
+local REQUESTS = { G = "Get", R = "Read", W = "Write", D = "Describe" }
+local REPLIES = { M = "Meta", V = "Value", A = "Ack", E = "Error", T = "Row", S = "Table" }
 -- The fields between the command field and the checksum, by command letter. A request may carry
--- more (the device ignores them); a device's reply never does.
+-- more (the device ignores them); a device's reply never does. A describe's index is optional:
+-- without one it describes the table.
 local ROLES = {
     G = { { "index", f.index } }, R = { { "name", f.name } },
-    W = { { "name", f.name }, { "value", f.value } },
+    W = { { "name", f.name }, { "value", f.value } }, D = { { "index", f.index, true } },
     M = { { "name", f.name }, { "code", f.code } }, V = { { "value", f.value } }, A = {},
     E = { { "message", f.error } },
+    T = { { "index", f.index }, { "type", f.type }, { "width", f.width },
+          { "maxLength", f.maxlength }, { "code", f.code } },
+    S = { { "rows", f.rows }, { "fingerprint", f.fingerprint } },
 }
 
 -- Device bytes made safe for the Info column and expert texts, by the rule of the vartap tool:
@@ -178,7 +190,7 @@ local function dissect(buffer, pinfo, root)
     local function problem(text) problems[#problems + 1] = text end
     local letter = fields and #fields >= 2 and fields[2][2]:sub(1, 1) or ""
     if not cut and not ends then problem("no line feed at the end") end
-    if fields and #fields > MAX_FIELDS then problem("more than 5 fields") end
+    if fields and kind ~= "reply" and #fields > MAX_FIELDS then problem("more than 5 fields") end
     if kind == "request" and whole > MAX_REQUEST then problem("longer than 43 bytes") end
     if kind == "reply" and whole > MAX_REPLY then problem("longer than 44 bytes") end
     if not kind and (not cut or letter ~= "" or #fields >= 3) then problem("no command letter") end
@@ -204,7 +216,7 @@ local function dissect(buffer, pinfo, root)
             if at < last then
                 tree:add(role[2], buffer(fields[at][1], #fields[at][2]), fields[at][2])
                 values[role[1]] = escape(fields[at][2])
-            elseif not cut and not missing then
+            elseif not cut and not missing and not role[3] then
                 missing = role[1]
                 problem("no " .. missing)
             end
@@ -225,6 +237,15 @@ local function dissect(buffer, pinfo, root)
             info = "Value " .. (values.value or "")
         elseif letter == "A" then
             info = "Ack"
+        elseif letter == "D" then
+            info = "Describe " .. (values.index or "table")
+        elseif letter == "T" then
+            info = "Row " .. (values.index or "?") .. " type " .. (values.type or "?") ..
+                " width " .. (values.width or "?") .. " maxLength " .. (values.maxLength or "?") ..
+                " code " .. (values.code or "?")
+        elseif letter == "S" then
+            info = "Table rows " .. (values.rows or "?") .. " fingerprint " ..
+                (values.fingerprint or "?")
         else
             info = "Error: " .. (values.message or "")
         end
@@ -280,7 +301,8 @@ local function heuristic(buffer, pinfo, root)
     local length = buffer:len()
     if length < 4 or length > 64 or length < buffer:reported_len() then return false end
     local ok, kind, fields, ends = pcall(shape, buffer:bytes())
-    if not ok or not kind or kind == "plain" or not ends or #fields < 3 or #fields > MAX_FIELDS then return false end
+    if not ok or not kind or kind == "plain" or not ends or #fields < 3 then return false end
+    if #fields > (kind == "request" and MAX_FIELDS or MAX_REPLY_FIELDS) then return false end
     local bytes = buffer:bytes()
     local last = fields[#fields]
     if read_number(last[2]) % 65536 ~= checksum(bytes, last[1]) then return false end

@@ -57,6 +57,8 @@ enum class ReplyKind {
     Value,         // V: a Read's value
     Ack,           // A: a Write done
     Error,         // E: the device's message
+    Row,           // T: a describe's row (index, type, width, maxLength, metaCode in code)
+    Table,         // S: a describe of the table (rows, fingerprint)
     Invalid,       // "INVALID\n"
     ChecksumError, // "CHECKSUM_ERROR\n": the device saw a bad checksum
     BadChecksum,   // the reply's own checksum is wrong
@@ -70,16 +72,22 @@ struct Reply {
     std::string name;    // Meta
     int code = 0;        // Meta: the entry's code, -128 to 127
     std::string text;    // the value (Value) or the message (Error)
-    std::string problem; // what is wrong, for BadChecksum, ForeignTag and Malformed
-    std::string bytes;   // the reply as it came (set by Device)
+    int index = 0;       // Row: the row's index, type byte (read-only mark 0x80 included),
+    int type = 0;        // the bytes of its variable and a string's maxLength
+    int width = 0;
+    int maxLength = 0;
+    int rows = 0;             // Table: the number of rows and the fingerprint of the table
+    uint32_t fingerprint = 0; // (TableFingerprint of engine.h)
+    std::string problem;      // what is wrong, for BadChecksum, ForeignTag and Malformed
+    std::string bytes;        // the reply as it came (set by Device)
 };
 
 // Parses reply `bytes` to the request sent with `tag` and command field `command`. Total: any
 // bytes give a verdict, never an exception. Every number is checked whole, as a device writes it
 // (an optional minus, digits, no leading zero): the checksum within -32768..32767, an M reply's
-// code within -128..127. The reply letter must answer the command (G: M or E, R: V,
-// W: A or E) and the rest of the command field must come back; an empty `command` accepts any
-// letter and suffix.
+// code within -128..127, a describe's numbers within their fields' ranges. The reply letter must
+// answer the command (G: M or E, R: V, W: A or E, D: T, S or E) and the rest of the command field
+// must come back; an empty `command` accepts any letter and suffix.
 Reply ParseReply(const std::string &bytes, const std::string &tag, const std::string &command);
 
 const char *KindName(ReplyKind kind);

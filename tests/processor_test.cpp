@@ -182,4 +182,72 @@ TEST(TextFunction, ConstantTableAnswers) {
               std::string("1\0E\0Read-only entry\0", 20));
 }
 
+// The describe replies fit in the packet for every row of the largest table, with the widest
+// number in each field: 255 read-only strings of maxLength 255 and metaCode -128.
+TEST(Describe, EveryRowOfTheLargestTableFits) {
+    static char buffer[256];
+    std::vector<std::string> names;
+    for (int i = 0; i < 255; ++i)
+        names.push_back("n" + std::to_string(i));
+    std::vector<VariableEntry> table;
+    for (const std::string &name : names)
+        table.push_back({name.c_str(), buffer, VarString | VarReadOnly, -128, 255});
+    table.push_back({nullptr, nullptr, 0, 0, 0});
+    for (int i = 0; i <= 255; ++i) {
+        PacketContext packet{};
+        const std::string request =
+            Framed("t" + std::string("\0D\0", 3) + std::to_string(i) + '\0');
+        std::memcpy(packet.data, request.data(), request.size());
+        const uint16_t length =
+            ProcessPacket(table.data(), &packet, static_cast<uint16_t>(request.size()));
+        const std::string reply(packet.data, length);
+        const std::string nul(1, '\0');
+        const std::string body = "t" + nul + "T" + nul + std::to_string(i) + nul + "136" + nul +
+                                 "256" + nul + "255" + nul + "-128" + nul;
+        if (i == 255) {
+            EXPECT_EQ(reply.substr(0, 23), std::string("t\0E\0Index out of range\0", 23));
+        } else {
+            EXPECT_EQ(reply.substr(0, body.size()), body) << i;
+        }
+    }
+    PacketContext packet{};
+    const std::string request = Framed(std::string("t\0D\0", 4));
+    std::memcpy(packet.data, request.data(), request.size());
+    const uint16_t length =
+        ProcessPacket(table.data(), &packet, static_cast<uint16_t>(request.size()));
+    EXPECT_EQ(std::string(packet.data, length).substr(0, 8), std::string("t\0S\0"
+                                                                         "255\0",
+                                                                         8));
+}
+
+// The fingerprint follows every byte it covers, and nothing else.
+TEST(Describe, FingerprintCoversNamesTypesLengthsAndCodes) {
+    int32_t a = 0;
+    char s[8] = "";
+    const VariableEntry base[] = {{"a", &a, VarInt32, 1, 0}, {"s", s, VarString, 2, 7}, {}};
+    const uint32_t print = TableFingerprint(base);
+    struct Change {
+        const char *what;
+        VariableEntry rows[3];
+        bool same;
+    };
+    const Change changes[] = {
+        {"name", {{"b", &a, VarInt32, 1, 0}, {"s", s, VarString, 2, 7}, {}}, false},
+        {"type", {{"a", &a, VarUInt32, 1, 0}, {"s", s, VarString, 2, 7}, {}}, false},
+        {"read-only mark",
+         {{"a", &a, VarInt32 | VarReadOnly, 1, 0}, {"s", s, VarString, 2, 7}, {}},
+         false},
+        {"metaCode", {{"a", &a, VarInt32, 3, 0}, {"s", s, VarString, 2, 7}, {}}, false},
+        {"maxLength", {{"a", &a, VarInt32, 1, 0}, {"s", s, VarString, 2, 6}, {}}, false},
+        {"order", {{"s", s, VarString, 2, 7}, {"a", &a, VarInt32, 1, 0}, {}}, false},
+        {"a name's split", {{"as", &a, VarInt32, 1, 0}, {"", s, VarString, 2, 7}, {}}, false},
+        {"maxLength of a number", {{"a", &a, VarInt32, 1, 9}, {"s", s, VarString, 2, 7}, {}}, true},
+        {"the variable", {{"a", s, VarInt32, 1, 0}, {"s", s, VarString, 2, 7}, {}}, true},
+    };
+    for (const Change &change : changes)
+        EXPECT_EQ(TableFingerprint(change.rows) == print, change.same) << change.what;
+    const VariableEntry empty[] = {{}};
+    EXPECT_EQ(TableFingerprint(empty), 2166136261u) << "FNV-1a's offset basis";
+}
+
 } // namespace

@@ -87,6 +87,12 @@ bool ScaledNumber(uint32_t number, int twos, int fives, uint64_t &result) {
     return Scaled(w, twos, fives, result);
 }
 
+// floor(value × factor / 4096) for values from -4096 on, without shifting a negative number:
+// log10 2 and log2 10 in twelve bits are 1233 (a little below) and 13607 (a little above).
+int FloorTimes(int value, int factor) {
+    return static_cast<int>(static_cast<unsigned>((value + 4096) * factor) >> 12) - factor;
+}
+
 unsigned BitLength(uint64_t value) {
     unsigned length = 0;
     for (; value != 0; value >>= 1) {
@@ -138,7 +144,7 @@ bool Inside(const Interval &bounds, uint64_t number) {
 // digits[0 .. 20), the first at digits + 20 - *count; returns the decimal exponent of the first.
 int ShortestDigits(uint32_t m, int e, bool narrowBelow, char *digits, unsigned *count) {
     // v × 10^t lies between 10^16 and 10^19: 17 digits or more, and room in 64 bits.
-    const int t = 17 - ((e + static_cast<int>(BitLength(m))) * 1233 >> 12);
+    const int t = 17 - FloorTimes(e + static_cast<int>(BitLength(m)), 1233);
     Interval bounds;
     bounds.even = (m & 1u) == 0;
     // In quarters of the last place: the midpoints below and above, and the float itself.
@@ -146,6 +152,7 @@ int ShortestDigits(uint32_t m, int e, bool narrowBelow, char *digits, unsigned *
     bounds.highInexact = ScaledNumber(4 * m + 2, e - 2 + t, t, bounds.high);
     uint64_t value = 0;
     const bool valueInexact = ScaledNumber(m, e + t, t, value);
+    // cppcheck-suppress ctuPointerArith ; the end of the buffer, before which the digits go
     const unsigned total = DecimalDigits(value, digits + 20);
     const char *first = digits + 20 - total;
     // The nearest number of n digits, then the one above it when that is below the float: the
@@ -288,7 +295,7 @@ const char *ParseFloat(const char *text, uint32_t &bits) {
             return VARTAP_NOT_A_NUMBER_MESSAGE;
         }
         int written = 0;
-        for (unsigned digit; (digit = DigitValue(*text)) < 10u; ++text) {
+        for (unsigned digit = 0; (digit = DigitValue(*text)) < 10u; ++text) {
             if (written < 10000) { // far beyond every float already
                 written = written * 10 + static_cast<int>(digit);
             }
@@ -308,7 +315,7 @@ const char *ParseFloat(const char *text, uint32_t &bits) {
         return VARTAP_OUT_OF_RANGE_MESSAGE;
     }
     // Scaled by 2^shift to between 2^56 and 2^62 (13607 / 4096 is just above log2 10).
-    const int shift = 60 - (magnitude * 13607 >> 12);
+    const int shift = 60 - FloorTimes(magnitude, 13607);
     uint64_t scaled = 0;
     const bool inexact = Scaled(w, exponent + shift, exponent, scaled);
     // The float's last place, 2^last: 24 bits, or fewer below the normal range.
@@ -316,7 +323,10 @@ const char *ParseFloat(const char *text, uint32_t &bits) {
     if (last < kLeastExponent) {
         last = kLeastExponent;
     }
-    const auto drop = static_cast<unsigned>(last + shift); // between 32 and 63
+    const auto drop = static_cast<unsigned>(last + shift);
+    if (drop - 1u >= 63u) { // never: `scaled` holds 57 to 62 bits, and drop is 33 to 61
+        return VARTAP_OUT_OF_RANGE_MESSAGE;
+    }
     uint64_t significand = scaled >> drop;
     const uint64_t rest = scaled - (significand << drop);
     const uint64_t half = uint64_t{1} << (drop - 1);

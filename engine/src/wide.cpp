@@ -72,7 +72,7 @@ const char *ParseStrict(unsigned code, const char *text, uint64_t &stored) {
     }
     uint64_t magnitude = 0;
     bool over = false;
-    for (unsigned digit; (digit = DigitValue(*text)) < 10u; ++text) {
+    for (unsigned digit = 0; (digit = DigitValue(*text)) < 10u; ++text) {
         // Past 2^64 - 1 every code is out of range; the digits are still checked.
         over = over || magnitude > kTenthOfMost || (magnitude == kTenthOfMost && digit > 5u);
         magnitude = magnitude * 10u + digit;

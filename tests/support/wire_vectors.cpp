@@ -60,7 +60,7 @@ std::pair<std::string, std::string> SplitAssignment(const std::string &token) {
 float FloatOf(const std::string &text) {
     if (text.rfind("0x", 0) == 0) {
         const auto bits = static_cast<uint32_t>(std::stoul(text, nullptr, 16));
-        float value;
+        float value = 0;
         std::memcpy(&value, &bits, sizeof value);
         return value;
     }

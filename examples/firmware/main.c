@@ -28,14 +28,18 @@
 #define CPU_HZ 25000000u
 #define SAMPLE_HZ 1000u
 
-/* The table: one row of each kind, and two that no peer may write. */
+/* The table: one row of each kind, and two that no peer may write. A peer learns each row's type
+ * and access with the describe request, which the engine answers by itself. */
 static bool enabled = true;
 static int8_t trim = -3;
 static int16_t offset = 1200;
 static int32_t count = 42;
 static char label[17] = "hello";
 static const char version[] = "fw-1.0";
-static uint32_t receivedCount; /* bytes received, read by a text function */
+static float gain = 0.5f;              /* a float: read as its shortest text, written exactly */
+static uint8_t mode = 2;               /* unsigned: a Write of 300 is refused, not stored as 44 */
+static int64_t position = -5000000000; /* 64-bit */
+static uint32_t receivedCount;         /* bytes received, read by a text function */
 static int32_t resets;
 
 static void Reset(void) {
@@ -72,6 +76,9 @@ static const VariableEntry rows[] = {
     VARTAP_READ_ONLY_TEXT_ROW("received", Received, 0),
     VARTAP_READ_ONLY_ROW("resets", resets, 0),
     VARTAP_READ_ONLY_ROW("version", version, 0),
+    VARTAP_ROW("gain", gain, 1),
+    VARTAP_ROW("mode", mode, 1),
+    VARTAP_ROW("position", position, 1),
     VARTAP_READ_ONLY_ROW("tick", tick, 0),
     VARTAP_READ_ONLY_ROW("wave", wave, 0),
 };

@@ -28,6 +28,9 @@ int32_t count = 42;
 int32_t total = 100000; // a VarLong is 32-bit on every target
 char label[16] = "hello";
 int32_t version = 3; // read-only: a peer can read it, and a Write of it gets E "Read-only entry"
+float gain = 0.5f;   // a float: Read gives its shortest text, a Write is rounded to the nearest
+uint8_t mode = 2;    // unsigned 8-bit: a Write of 300 or -1 gets E "Out of range", nothing stored
+int64_t position = -5000000000; // 64-bit
 
 const auto startTime = std::chrono::steady_clock::now();
 
@@ -43,6 +46,7 @@ const char *Uptime() {
 
 // The metaCode is free for the host: here 0 means read-only for a user interface, 1 writable,
 // 2 an action. VarReadOnly makes the engine itself refuse every Write of a row, whoever sends it.
+// A peer learns each row's type and access with the describe request, which the engine answers.
 const VariableEntry table[] = {
     {"flag", &flag, VarBool, 1, 0},
     {"level", &level, VarInt8, 1, 0},
@@ -53,6 +57,9 @@ const VariableEntry table[] = {
     {"IncrementA", &IncrementA, VarAction, 2, 0},
     {"uptime", &Uptime, VarTextFunction, 0, 0},
     {"version", &version, VarInt32 | VarReadOnly, 0, 0},
+    {"gain", &gain, VarFloat, 1, 0},
+    {"mode", &mode, VarUInt8, 1, 0},
+    {"position", &position, VarInt64, 1, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 

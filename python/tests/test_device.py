@@ -14,7 +14,8 @@ from vartap.transport import parse_address
 from helpers import FakeDevice, request_fields, structured
 
 HOST_TABLE = [("flag", 1), ("level", 1), ("offset", 1), ("count", 1), ("total", 1), ("label", 1),
-              ("IncrementA", 2), ("uptime", 0), ("version", 0)]
+              ("IncrementA", 2), ("uptime", 0), ("version", 0), ("gain", 1), ("mode", 1),
+              ("position", 1)]
 
 
 def test_entries_list_the_table(device: vartap.Device) -> None:

@@ -59,7 +59,8 @@ def test_save_then_apply_restores_the_device(device: vartap.Device, tmp_path) ->
     found = device.diff(vartap.ParameterSet.load(path))
     assert found.differs == [(b"count", b"42", b"7"), (b"label", b"tuned", b"other")]
     assert found.same == [b"level"] and found.missing == []
-    assert found.not_in_file == [b"flag", b"offset", b"total", b"IncrementA", b"uptime", b"version"]
+    assert found.not_in_file == [b"flag", b"offset", b"total", b"IncrementA", b"uptime", b"version",
+                                 b"gain", b"mode", b"position"]
     report = device.apply(vartap.ParameterSet.load(path))
     assert [(c.name, c.outcome) for c in report.changes] == \
         [(b"count", "written"), (b"level", "same"), (b"label", "written")]

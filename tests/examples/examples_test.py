@@ -92,6 +92,7 @@ class DeviceChecks:
     link = []
     text_row, text_value, counter_row = None, None, None
     more_rows = []  # after the rows every example has
+    strict_rows = []  # between those and more_rows
 
     def vartap(self, *args):
         return subprocess.run([ARGS.client, *self.link, "--timeout", "2000", *args], capture_output=True,
@@ -110,7 +111,7 @@ class DeviceChecks:
         self.assertEqual(done.returncode, 0, done.stderr)
         names = [json.loads(line)["name"] for line in done.stdout.splitlines()]
         self.assertEqual(names, ["enabled", "trim", "offset", "count", "label", "reset", self.text_row,
-                                 self.counter_row, "version", *self.more_rows])
+                                 self.counter_row, "version", *self.strict_rows, *self.more_rows])
 
     def test_every_kind_reads_back_what_was_written(self):
         cases = [("enabled", "False", "False"), ("enabled", "1", "True"), ("trim", "-2", "-2"),
@@ -150,6 +151,8 @@ class DeviceChecks:
                 if name == "version":
                     self.assertEqual(self.read(name)[name], before)
         self.assertTrue(self.read("version")["version"].startswith(("c-", "fw-")))
+
+
 
 
 class ByteLinkChecks(DeviceChecks):
@@ -253,6 +256,7 @@ class FirmwareTest(ByteLinkChecks, unittest.TestCase):
     more_rows = ["tick", "wave", "rec.arm", "rec.state", "rec.id", "rec.left", "rec.length", "rec.trigger",
                  "rec.edge", "rec.level", "rec.pre", "rec.samples", "rec.capacity", "rec.period", "rec.types",
                  "rec.at", "rec.data", "rec.ch0", "rec.ch1"]
+    strict_rows = ["gain", "mode", "position"]
 
     @classmethod
     def setUpClass(cls):
@@ -291,6 +295,36 @@ class FirmwareTest(ByteLinkChecks, unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 check_rising_capture(self, done.stdout, level, pre, samples, 1000000)
                 self.assertEqual(self.read("rec.types", "rec.period"), {"rec.types": "4,3", "rec.period": "1000000"})
+
+    def test_strict_rows_read_back_exactly_and_refuse_what_they_cannot_hold(self):
+        cases = [("gain", "0.1", "0.1"), ("gain", "-1.5e-7", "-1.5e-7"), ("gain", "16777217", "16777216"),
+                 ("mode", "255", "255"), ("position", "-9223372036854775808", "-9223372036854775808")]
+        for name, written, read_back in cases:
+            with self.subTest(name=name, written=written):
+                self.assertEqual(self.write(name, written).returncode, 0)
+                self.assertEqual(self.read(name)[name], read_back)
+        for name, written, message in [("mode", "300", "Out of range"), ("gain", "1e999", "Out of range"),
+                                       ("gain", "0x10", "Not a number"), ("position", "0.5", "Not a number")]:
+            with self.subTest(name=name, written=written):
+                before = self.read(name)[name]
+                done = self.write(name, written)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(self.read(name)[name], before)
+
+    def test_describe_gives_each_row_and_the_table(self):
+        os.write(self.fd, frame(b"d\0D\0"))
+        fields = self.read_lines(1).split(b"\0")
+        rows = 9 + len(self.strict_rows) + len(self.more_rows)
+        self.assertEqual(fields[:3], [b"d", b"S", b"%d" % rows])
+        for index, described in [(0, [b"1", b"1", b"0", b"1"]), (4, [b"8", b"17", b"16", b"1"]),
+                                 (8, [b"136", b"7", b"6", b"0"]), (9, [b"16", b"4", b"0", b"1"]),
+                                 (10, [b"11", b"1", b"0", b"1"]), (11, [b"14", b"8", b"0", b"1"])]:
+            with self.subTest(index=index):
+                os.write(self.fd, frame(b"d\0D\0%d\0" % index))
+                fields = self.read_lines(1).split(b"\0")
+                self.assertEqual(fields[:3], [b"d", b"T", b"%d" % index])
+                self.assertEqual(fields[3:7], described)
 
     def test_received_counts_the_bytes(self):
         # Raw requests, so that their exact lengths are known: the count at the second Read is the

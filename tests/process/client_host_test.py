@@ -68,7 +68,8 @@ class HostCase(unittest.TestCase):
     def check_every_type(self):
         names = re.findall(r"^\d+\s+(\S+)\s+(\d+)$", self.assertRuns("list"), re.M)
         self.assertEqual([n for n, _ in names],
-                         ["flag", "level", "offset", "count", "total", "label", "IncrementA", "uptime", "version"])
+                         ["flag", "level", "offset", "count", "total", "label", "IncrementA", "uptime", "version",
+                          "gain", "mode", "position"])
         writes = [("flag", "False", "False"), ("flag", "yes", "True"), ("level", "300", "44"),
                   ("level", "-5", "-5"), ("offset", "70000", "4464"), ("offset", "-40000", "25536"),
                   ("count", "-123456", "-123456"), ("total", "99999999999", "2147483647"),
@@ -89,7 +90,7 @@ class HostCase(unittest.TestCase):
         before = self.assertRuns("read", "label")
         self.assertFails(1, "String size overflow", "write", "label", "sixteen chars!!!")
         self.assertEqual(self.assertRuns("read", "label"), before, "a refused write stores nothing")
-        self.assertFails(1, "Index out of range", "get", "9")
+        self.assertFails(1, "Index out of range", "get", "12")
         self.assertFails(1, "Read-only entry", "write", "version", "4")
         self.assertEqual(self.assertRuns("read", "version"), "version = 3\n", "a read-only entry stores nothing")
         self.assertFails(2, "usage", "write", "count")

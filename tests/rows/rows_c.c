@@ -12,6 +12,9 @@ static int16_t offset = 1200;
 static int32_t count = 42;
 static char label[12] = "hello";
 static const char version[] = "1.2.3";
+static uint16_t port = 40000;
+static int64_t position = -5000000000;
+static float gain = 0.5f;
 static int resets = 0;
 static void Reset(void) { ++resets; }
 static const char *Uptime(void) { return "5s"; }
@@ -27,10 +30,14 @@ static const VariableEntry table[] = {
     VARTAP_READ_ONLY_ROW("version", version, 7),
     VARTAP_READ_ONLY_ROW("counted", count, 8),
     VARTAP_READ_ONLY_TEXT_ROW("clock", Uptime, 9),
+    VARTAP_ROW("port", port, 0),
+    VARTAP_ROW("position", position, 0),
+    VARTAP_ROW("gain", gain, 0),
+    VARTAP_READ_ONLY_ROW("gained", gain, 0),
     VARTAP_END_OF_TABLE,
 };
 
-_Static_assert(sizeof table / sizeof table[0] == 11, "ten rows and the end");
+_Static_assert(sizeof table / sizeof table[0] == 15, "fourteen rows and the end");
 
 /* Sends the fields (with their NULs, `size` bytes), framed with their checksum; the reply's
  * fields are compared with `want` (`wantSize` bytes, the checksum left out). */
@@ -60,10 +67,26 @@ int main(void) {
         table[5].type != VarAction || table[6].type != VarTextFunction ||
         table[7].type != (VarString | VarReadOnly) || table[7].maxLength != 5 ||
         table[8].type != (VarInt32 | VarReadOnly) ||
-        table[9].type != (VarTextFunction | VarReadOnly) || table[10].name != NULL) {
+        table[9].type != (VarTextFunction | VarReadOnly) || table[10].type != VarUInt16 ||
+        table[11].type != VarInt64 || table[12].type != VarFloat ||
+        table[13].type != (VarFloat | VarReadOnly) || table[14].name != NULL) {
         fprintf(stderr, "a row has the wrong type code or maxLength\n");
         return 1;
     }
+    failed |= Exchange(FIELDS("1\0W\0port\0"
+                              "65535\0"),
+                       FIELDS("1\0A\0"));
+    failed |= port != 65535;
+    failed |= Exchange(FIELDS("1\0W\0position\0"
+                              "-9000000000\0"),
+                       FIELDS("1\0A\0"));
+    failed |= position != -9000000000;
+    failed |= Exchange(FIELDS("1\0W\0gain\0"
+                              "0.25\0"),
+                       FIELDS("1\0A\0"));
+    failed |= gain != 0.25f;
+    failed |= Exchange(FIELDS("1\0R\0gained\0"), FIELDS("1\0V\0"
+                                                        "0.25\0"));
     failed |= Exchange(FIELDS("1\0W\0offset\0-2\0"), FIELDS("1\0A\0"));
     failed |= Exchange(FIELDS("1\0R\0offset\0"), FIELDS("1\0V\0-2\0"));
     failed |= offset != -2 || level != -3 || count != 42;

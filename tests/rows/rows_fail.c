@@ -1,17 +1,20 @@
 /* Rows that must not compile, one per VARTAP_FAULT; without one, the same file compiles, so each
  * failure is the fault's own. tests/compile_fail.cmake compiles it and checks the message. */
+#if VARTAP_FAULT == 8 /* a float in a build without floats */
+#define VARTAP_WITHOUT_FLOAT
+#endif
 #include "vartap/rows.h"
 
 static int32_t count = 0;
 static void Reset(void) {}
 static const char *Text(void) { return ""; }
 
-#if VARTAP_FAULT == 1 /* a 64-bit number where the engine writes 32 bits */
-static int64_t wide = 0;
-static const VariableEntry row = VARTAP_ROW("wide", wide, 0);
-#elif VARTAP_FAULT == 2 /* unsigned: the engine would read 40000 as -25536 */
-static uint16_t port = 0;
-static const VariableEntry row = VARTAP_ROW("port", port, 0);
+#if VARTAP_FAULT == 1 /* a double: the engine has no rule for it */
+static double gain = 0;
+static const VariableEntry row = VARTAP_ROW("gain", gain, 0);
+#elif VARTAP_FAULT == 2 /* a plain char: a character, signed on some targets and not on others */
+static char letter = 'a';
+static const VariableEntry row = VARTAP_ROW("letter", letter, 0);
 #elif VARTAP_FAULT == 3 /* 32 characters: a Read or Get of it cannot fit */
 static const VariableEntry row = VARTAP_ROW("abcdefghijklmnopqrstuvwxyz012345", count, 0);
 #elif VARTAP_FAULT == 4 /* 34 characters of text: its Read cannot fit */
@@ -26,7 +29,10 @@ static const int32_t build = 1;
 static const VariableEntry row = VARTAP_ROW("build", build, 0);
 #elif VARTAP_FAULT == 7 /* a text function in an action row */
 static const VariableEntry row = VARTAP_ACTION_ROW("text", Text, 0);
-#else                   /* the same builders, within every limit */
+#elif VARTAP_FAULT == 8
+static float gain = 0;
+static const VariableEntry row = VARTAP_ROW("gain", gain, 0);
+#else /* the same builders, within every limit */
 static char note[26] = "";
 static const char big[34] = "";
 static const int32_t build = 1;

@@ -2,6 +2,9 @@
 // failure is the fault's own. tests/compile_fail.cmake compiles it and checks the message.
 #include <cstdint>
 
+#if VARTAP_FAULT == 8 // a float in a build without floats
+#define VARTAP_WITHOUT_FLOAT
+#endif
 #include "vartap/rows.h"
 
 namespace {
@@ -11,12 +14,12 @@ char label[16] = "";
 const int32_t kBuild = 1;
 void Reset() {}
 
-#if VARTAP_FAULT == 1 // a 64-bit number where the engine writes 32 bits
-int64_t wide = 0;
-constexpr VariableEntry kRow = vartap::Row("wide", wide);
-#elif VARTAP_FAULT == 2 // unsigned: the engine would read 40000 as -25536
-uint16_t port = 0;
-constexpr VariableEntry kRow = vartap::Row("port", port);
+#if VARTAP_FAULT == 1 // a double: the engine has no rule for it
+double gain = 0;
+constexpr VariableEntry kRow = vartap::Row("gain", gain);
+#elif VARTAP_FAULT == 2 // a plain char: a character, signed on some targets and not on others
+char letter = 'a';
+constexpr VariableEntry kRow = vartap::Row("letter", letter);
 #elif VARTAP_FAULT == 3 // 32 characters: a Read or Get of it cannot fit
 constexpr VariableEntry kRow = vartap::Row("abcdefghijklmnopqrstuvwxyz012345", count);
 #elif VARTAP_FAULT == 4 // 34 characters of text: its Read cannot fit
@@ -30,7 +33,10 @@ constexpr VariableEntry kRow = vartap::Row("build", kBuild);
 #elif VARTAP_FAULT == 7 // a function of a shape the engine cannot call
 int Answer() { return 42; }
 constexpr VariableEntry kRow = vartap::Row("answer", Answer);
-#else                   // the same builders, within every limit
+#elif VARTAP_FAULT == 8
+float gain = 0;
+constexpr VariableEntry kRow = vartap::Row("gain", gain);
+#else // the same builders, within every limit
 char note[26] = "";
 char big[34] = "";
 constexpr VariableEntry kRow = vartap::Row("notes", note);

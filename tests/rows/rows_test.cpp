@@ -18,6 +18,14 @@ int32_t count = 42;
 char label[12] = "hello";
 const char kVersion[] = "1.2.3";
 const int32_t kBuild = 77;
+uint8_t mode = 3;
+uint16_t port = 40000;
+uint32_t ticks = 4000000000u;
+int64_t position = -5000000000;
+uint64_t bytes = 18000000000000000000u;
+float gain = 0.5f;
+long along = -7;
+unsigned long long ull = 7;
 int resets = 0;
 void Reset() { ++resets; }
 const char *Uptime() { return "5s"; }
@@ -34,6 +42,15 @@ constexpr VariableEntry kTable[] = {
     vartap::ReadOnlyRow("build", kBuild),
     vartap::ReadOnlyRow("counted", count),
     vartap::ReadOnlyRow("buffer", label),
+    vartap::Row("mode", mode),
+    vartap::Row("port", port),
+    vartap::Row("ticks", ticks),
+    vartap::Row("position", position),
+    vartap::Row("bytes", bytes),
+    vartap::Row("gain", gain),
+    vartap::Row("along", along),
+    vartap::Row("ull", ull),
+    vartap::ReadOnlyRow("gained", gain),
     VARTAP_END_OF_TABLE,
 };
 
@@ -52,7 +69,13 @@ static_assert(kTable[8].type == (VarInt32 | VarReadOnly) &&
 static_assert(kTable[1].metaCode == 1 && kTable[0].metaCode == 0, "the metaCode as given");
 static_assert(kTable[5].value.action == Reset && kTable[6].value.text == Uptime,
               "functions sit in their own members");
-static_assert(kTable[11].name == nullptr, "the end of the table");
+static_assert(kTable[11].type == VarUInt8 && kTable[12].type == VarUInt16 &&
+                  kTable[13].type == VarUInt32 && kTable[14].type == VarInt64 &&
+                  kTable[15].type == VarUInt64 && kTable[16].type == VarFloat &&
+                  kTable[17].type == (sizeof(long) == 8 ? VarInt64 : VarInt32) &&
+                  kTable[18].type == VarUInt64 && kTable[19].type == (VarFloat | VarReadOnly),
+              "unsigned, 64-bit and float variables take their own codes");
+static_assert(kTable[20].name == nullptr, "the end of the table");
 
 std::string Frame(const std::string &fields, bool asReply = false) {
     const uint16_t checksum = ComputeChecksum(fields.data(), static_cast<uint16_t>(fields.size()));
@@ -93,6 +116,15 @@ TEST(Rows, EveryKindWritesThroughItsOwnWidth) {
         {"count", "5", "5"},
         {"count", "-2147483648", "-2147483648"},
         {"label", "0123456789a", "0123456789a"},
+        {"mode", "255", "255"},
+        {"port", "65535", "65535"},
+        {"ticks", "4294967295", "4294967295"},
+        {"position", "-9223372036854775808", "-9223372036854775808"},
+        {"bytes", "18446744073709551615", "18446744073709551615"},
+        {"gain", "0.1", "0.1"},
+        {"gain", "-1.5e-7", "-1.5e-7"},
+        {"along", "-2", "-2"},
+        {"ull", "18446744073709551615", "18446744073709551615"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " = " + c.written);
@@ -100,6 +132,10 @@ TEST(Rows, EveryKindWritesThroughItsOwnWidth) {
         const int8_t levelBefore = level;
         const int16_t offsetBefore = offset;
         const int32_t countBefore = count;
+        const uint8_t modeBefore = mode;
+        const uint16_t portBefore = port;
+        const uint32_t ticksBefore = ticks;
+        const int64_t positionBefore = position;
         EXPECT_EQ(Write(c.name, c.written), kAcknowledged);
         EXPECT_EQ(Read(c.name), Value(c.readBack));
         const std::string name = c.name;
@@ -115,7 +151,22 @@ TEST(Rows, EveryKindWritesThroughItsOwnWidth) {
         if (name != "count") {
             EXPECT_EQ(count, countBefore);
         }
+        if (name != "mode") {
+            EXPECT_EQ(mode, modeBefore);
+        }
+        if (name != "port") {
+            EXPECT_EQ(port, portBefore);
+        }
+        if (name != "ticks") {
+            EXPECT_EQ(ticks, ticksBefore);
+        }
+        if (name != "position") {
+            EXPECT_EQ(position, positionBefore);
+        }
     }
+    EXPECT_EQ(gain, -1.5e-7f);
+    EXPECT_EQ(Write("mode", "256"), Frame("1\0E\0Out of range\0"s, true)) << "an 8-bit variable";
+    EXPECT_EQ(Write("gained", "1"), kRefused);
     EXPECT_EQ(Write("label", "0123456789ab"), Frame("1\0E\0String size overflow\0"s, true))
         << "maxLength is the buffer's size - 1";
 }

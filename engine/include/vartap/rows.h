@@ -4,9 +4,13 @@
 // engine has no code for, a name longer than VARTAP_MAX_NAME, or a string buffer the packet cannot
 // carry is a compile error, never memory written through the wrong width.
 //
-// Types: int8_t, int16_t, int32_t (VarInt8, VarInt16, VarInt32), a one-byte bool (VarBool),
-// char[N] (VarString with maxLength N - 1), void (void) (VarAction) and const char *(void)
-// (VarTextFunction). Nothing else: use a raw VariableEntry for anything the builders refuse.
+// Types: int8_t, int16_t, int32_t (VarInt8, VarInt16, VarInt32), uint8_t, uint16_t, uint32_t
+// (VarUInt8, VarUInt16, VarUInt32), int64_t and uint64_t (VarInt64, VarUInt64), float (VarFloat;
+// not with VARTAP_WITHOUT_FLOAT), a one-byte bool (VarBool), char[N] (VarString with maxLength
+// N - 1), void (void) (VarAction) and const char *(void) (VarTextFunction). In C++ any other
+// integer type takes the code of its width and signedness (long is VarInt32 or VarInt64). Nothing
+// else: double, plain char and the rest are refused; use a raw VariableEntry for anything the
+// builders refuse.
 //
 // Limits checked: the name has at most VARTAP_MAX_NAME characters; a char[N] holds at most
 // VARTAP_MAX_VALUE characters (N - 1), so that its Read fits; in a writable row the name and
@@ -38,6 +42,7 @@
 #ifdef __cplusplus
 
 #include <cstddef>
+#include <limits>
 #include <type_traits>
 
 #define VARTAP_END_OF_TABLE                                                                        \
@@ -46,27 +51,44 @@
 namespace vartap {
 namespace rows_detail {
 
-// The type code of a variable of type T; a type without one has none, and says so.
-template <typename T> struct TypeCode {
+// The type code of a variable of type T; a type without one has none, and says so. Integers take
+// the code of their width and signedness; plain char (a character, signed or not by platform) and
+// double have none.
+template <typename T> constexpr uint8_t IntegerCode() {
+    constexpr bool isSigned = std::is_signed<T>::value;
+    switch (sizeof(T)) {
+    case 1:
+        return isSigned ? VarInt8 : VarUInt8;
+    case 2:
+        return isSigned ? VarInt16 : VarUInt16;
+    case 4:
+        return isSigned ? VarInt32 : VarUInt32;
+    case 8:
+        return isSigned ? VarInt64 : VarUInt64;
+    default:
+        return 0;
+    }
+}
+template <typename T, typename = void> struct TypeCode {
     static constexpr bool known = false;
     static constexpr uint8_t code = 0;
 };
-template <> struct TypeCode<int8_t> {
-    static constexpr bool known = true;
-    static constexpr uint8_t code = VarInt8;
-};
-template <> struct TypeCode<int16_t> {
-    static constexpr bool known = true;
-    static constexpr uint8_t code = VarInt16;
-};
-template <> struct TypeCode<int32_t> {
-    static constexpr bool known = true;
-    static constexpr uint8_t code = VarInt32;
+template <typename T>
+struct TypeCode<T, std::enable_if_t<std::is_integral<T>::value && !std::is_same<T, bool>::value &&
+                                    !std::is_same<T, char>::value>> {
+    static constexpr uint8_t code = IntegerCode<T>();
+    static constexpr bool known = code != 0;
 };
 template <> struct TypeCode<bool> {
     static constexpr bool known = sizeof(bool) == 1; // VarBool stores one byte
     static constexpr uint8_t code = VarBool;
 };
+#if !defined(VARTAP_WITHOUT_FLOAT)
+template <> struct TypeCode<float> {
+    static constexpr bool known = sizeof(float) == 4 && std::numeric_limits<float>::is_iec559;
+    static constexpr uint8_t code = VarFloat;
+};
+#endif
 
 template <std::size_t N> constexpr void CheckName() {
     static_assert(N >= 1 && N - 1 <= VARTAP_MAX_NAME,
@@ -76,8 +98,9 @@ template <std::size_t N> constexpr void CheckName() {
 template <typename T>
 constexpr VariableEntry DataRow(const char *name, T &variable, uint8_t mark, int8_t metaCode) {
     using Plain = std::remove_cv_t<T>;
-    static_assert(TypeCode<Plain>::known, "no type code for this variable's type: use int8_t, "
-                                          "int16_t, int32_t, a one-byte bool or char[N]");
+    static_assert(TypeCode<Plain>::known,
+                  "no type code for this variable's type: use an integer of 8 to 64 bits, float, "
+                  "a one-byte bool or char[N] (double has no rule in this engine)");
     return {name, const_cast<void *>(static_cast<const volatile void *>(&variable)),
             static_cast<uint8_t>(TypeCode<Plain>::code | mark), metaCode, 0};
 }
@@ -94,7 +117,7 @@ constexpr VariableEntry StringRow(const char *name, const char (&text)[M], uint8
 
 } // namespace rows_detail
 
-// A writable variable: int8_t, int16_t, int32_t or a one-byte bool.
+// A writable variable: an integer of 8 to 64 bits, float or a one-byte bool.
 template <std::size_t N, typename T>
 constexpr VariableEntry Row(const char (&name)[N], T &variable, int8_t metaCode = 0) {
     static_assert(!std::is_const<T>::value, "a const variable can only be in a ReadOnlyRow");
@@ -163,14 +186,37 @@ constexpr VariableEntry ReadOnlyRow(const char (&name)[N], const char *(&text)()
          int vartap_check_;                                                                        \
      }))
 
-#define VARTAP_TYPE_CODE_(x)                                                                       \
-    _Generic(&(x), bool *: VarBool, int8_t *: VarInt8, int16_t *: VarInt16, int32_t *: VarInt32,  \
-             char(*)[sizeof(x)]: VarString)
+#if defined(VARTAP_WITHOUT_FLOAT)
+#define VARTAP_FLOAT_CODE_(qualifier)
+#else
+#define VARTAP_FLOAT_CODE_(qualifier) , qualifier float * : VarFloat
+#endif
+#define VARTAP_TYPE_CODES_(qualifier)                                                              \
+    qualifier bool                                                                                 \
+        * : VarBool,                                                                               \
+            qualifier int8_t                                                                       \
+                * : VarInt8,                                                                       \
+                    qualifier int16_t                                                              \
+                        * : VarInt16,                                                              \
+                            qualifier int32_t                                                      \
+                                * : VarInt32,                                                      \
+                                    qualifier uint8_t                                              \
+                                        * : VarUInt8,                                              \
+                                            qualifier uint16_t                                     \
+                                                * : VarUInt16,                                     \
+                                                    qualifier uint32_t                             \
+                                                        * : VarUInt32,                             \
+                                                            qualifier int64_t                      \
+                                                                * : VarInt64,                      \
+                                                                    qualifier uint64_t             \
+                                                                        * : VarUInt64              \
+                                                                            VARTAP_FLOAT_CODE_(    \
+                                                                                qualifier)
+#define VARTAP_TYPE_CODE_(x) _Generic(&(x), VARTAP_TYPE_CODES_(), char(*)[sizeof(x)] : VarString)
 #define VARTAP_CONST_TYPE_CODE_(x)                                                                 \
-    _Generic(&(x), bool *: VarBool, int8_t *: VarInt8, int16_t *: VarInt16, int32_t *: VarInt32,  \
-             char(*)[sizeof(x)]: VarString, const bool *: VarBool, const int8_t *: VarInt8,        \
-             const int16_t *: VarInt16, const int32_t *: VarInt32,                                 \
-             const char(*)[sizeof(x)]: VarString)
+    _Generic(&(x), VARTAP_TYPE_CODES_(), char(*)[sizeof(x)]                                        \
+             : VarString, VARTAP_TYPE_CODES_(const), const char(*)[sizeof(x)]                      \
+             : VarString)
 #define VARTAP_MAX_LENGTH_(x)                                                                      \
     _Generic(&(x), char(*)[sizeof(x)]                                                              \
              : sizeof(x) - 1, const char(*)[sizeof(x)]                                             \
@@ -189,7 +235,8 @@ constexpr VariableEntry ReadOnlyRow(const char (&name)[N], const char *(&text)()
                   "the name and the string buffer's longest text are more than "                   \
                   "VARTAP_MAX_WRITE characters: a Write of the longest text cannot fit")
 
-// A writable variable: int8_t, int16_t, int32_t, bool or char[N] (maxLength N - 1).
+// A writable variable: an integer of 8 to 64 bits (the <stdint.h> types), float, bool or char[N]
+// (maxLength N - 1).
 #define VARTAP_ROW(name, variable, metaCode)                                                       \
     {                                                                                              \
         "" name "", {.data = &(variable)}, (uint8_t)VARTAP_TYPE_CODE_(variable),                   \

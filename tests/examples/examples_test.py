@@ -153,8 +153,6 @@ class DeviceChecks:
         self.assertTrue(self.read("version")["version"].startswith(("c-", "fw-")))
 
 
-
-
 class ByteLinkChecks(DeviceChecks):
     """Noise on the line between requests, on a pseudo-terminal the test holds open and raw."""
     path = None

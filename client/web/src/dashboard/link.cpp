@@ -108,24 +108,24 @@ void DeviceLink::Heard(const Sample &sample) {
 }
 
 void DeviceLink::Exclusive(const std::string &what, const std::function<void()> &work) {
-    if (stopped_.load()) throw LinkError(503, what + ": vartap ui is stopping");
+    if (stopped_.load()) throw HttpError(503, what + ": vartap ui is stopping");
     ++oneShotsWaiting_;
     const std::lock_guard<std::mutex> link(linkMutex_);
     --oneShotsWaiting_;
     try {
         work();
     } catch (const FrameError &error) {
-        throw LinkError(400, what + " not sent: " + error.what());
+        throw HttpError(400, what + " not sent: " + error.what());
     } catch (const Interrupted &) {
-        throw LinkError(503, what + ": vartap ui is stopping");
+        throw HttpError(503, what + ": vartap ui is stopping");
     } catch (const TransportError &error) {
-        throw LinkError(502, what + ": the link failed: " + error.what());
+        throw HttpError(502, what + ": the link failed: " + error.what());
     }
 }
 
 Sample DeviceLink::OneShot(const std::string &what, std::vector<std::string> fields,
                            const std::function<std::optional<Reply>()> &direct) {
-    if (stopped_.load()) throw LinkError(503, what + ": vartap ui is stopping");
+    if (stopped_.load()) throw HttpError(503, what + ": vartap ui is stopping");
     double sent = Now();
     std::optional<std::future<std::optional<Reply>>> pending;
     {
@@ -135,7 +135,7 @@ Sample DeviceLink::OneShot(const std::string &what, std::vector<std::string> fie
             try {
                 pending = running_->Request(std::move(fields), options_.retries);
             } catch (const FrameError &error) {
-                throw LinkError(400, what + " not sent: " + error.what());
+                throw HttpError(400, what + " not sent: " + error.what());
             }
         }
     }
@@ -150,7 +150,7 @@ Sample DeviceLink::OneShot(const std::string &what, std::vector<std::string> fie
             // The watch ended (changed or stopped) before the request went out, or while it was
             // on its way: asked again below, with the device to itself.
         } catch (const TransportError &error) {
-            throw LinkError(502, what + ": the link failed: " + error.what());
+            throw HttpError(502, what + ": the link failed: " + error.what());
         }
     }
     Exclusive(what, [&] {

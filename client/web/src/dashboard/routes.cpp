@@ -48,14 +48,6 @@ nlohmann::json Named(const std::string &name) {
     return {{"name", EscapeText(name)}, {"hex", Hex(name)}};
 }
 
-template <typename F> auto Answering(F &&work) {
-    try {
-        return work();
-    } catch (const LinkError &error) {
-        throw HttpError(error.status(), error.what());
-    }
-}
-
 } // namespace
 
 Dashboard::Dashboard(Transport &transport, DashboardOptions options, std::ostream &log)
@@ -157,30 +149,28 @@ nlohmann::json Dashboard::Entries() {
     nlohmann::json entries = nlohmann::json::array();
     nlohmann::json problems = nlohmann::json::array();
     int silentInARow = 0;
-    const bool complete = Answering([&] {
-        return link_.List([&](const ListedRow &row) {
-            if (row.IsEntry()) {
-                silentInARow = 0;
-                nlohmann::json entry = Named(row.reply->name);
-                entry["index"] = row.index;
-                entry["code"] = row.reply->code;
-                entries.push_back(entry);
-                return true;
-            }
-            std::string message;
-            if (!row.reply)
-                message = "no answer within " + std::to_string(options_.timeout.count()) + " ms";
-            else if (row.IsRefused())
-                message = EscapeText(row.reply->text.empty() ? KindName(row.reply->kind)
-                                                             : row.reply->text);
-            else
-                message = "corrupted reply: " + EscapeText(row.reply->problem);
-            problems.push_back({{"index", row.index}, {"message", message}});
-            // A row that cannot be read is reported and the listing goes on, unless the device
-            // has gone quiet altogether.
-            silentInARow = row.reply ? 0 : silentInARow + 1;
-            return silentInARow < 3;
-        });
+    const bool complete = link_.List([&](const ListedRow &row) {
+        if (row.IsEntry()) {
+            silentInARow = 0;
+            nlohmann::json entry = Named(row.reply->name);
+            entry["index"] = row.index;
+            entry["code"] = row.reply->code;
+            entries.push_back(entry);
+            return true;
+        }
+        std::string message;
+        if (!row.reply)
+            message = "no answer within " + std::to_string(options_.timeout.count()) + " ms";
+        else if (row.IsRefused())
+            message =
+                EscapeText(row.reply->text.empty() ? KindName(row.reply->kind) : row.reply->text);
+        else
+            message = "corrupted reply: " + EscapeText(row.reply->problem);
+        problems.push_back({{"index", row.index}, {"message", message}});
+        // A row that cannot be read is reported and the listing goes on, unless the device
+        // has gone quiet altogether.
+        silentInARow = row.reply ? 0 : silentInARow + 1;
+        return silentInARow < 3;
     });
     return {{"entries", entries}, {"problems", problems}, {"complete", complete}};
 }
@@ -279,18 +269,18 @@ void Dashboard::Mount(SecureServer &server) {
     });
     const auto read = [this](const nlohmann::json &body) {
         const std::string name = RequiredName(body);
-        return nlohmann::json{{"sample", Row(name, Answering([&] { return link_.Read(name); }))}};
+        return nlohmann::json{{"sample", Row(name, link_.Read(name))}};
     };
     server.Post("api/read", read);
     server.Post("api/call", read);
     server.Post("api/write", [this](const nlohmann::json &body) {
         const std::string name = RequiredName(body);
         const std::string value = RequiredString(body, "value");
-        const Sample written = Answering([&] { return link_.Write(name, value); });
+        const Sample written = link_.Write(name, value);
         nlohmann::json out = {{"write", Row(name, written)}};
         // What the device stored, which may differ from what was sent; only after an A reply.
         if (written.outcome == Sample::Outcome::Value)
-            out["readBack"] = Row(name, Answering([&] { return link_.Read(name); }));
+            out["readBack"] = Row(name, link_.Read(name));
         return out;
     });
     server.Post("api/watch", [this](const nlohmann::json &body) { return SetWatch(body); });

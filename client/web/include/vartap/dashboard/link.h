@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,19 +23,9 @@
 #include "vartap/dashboard/sample.h"
 #include "vartap/device.h"
 #include "vartap/sampler.h"
+#include "vartap/web.h"
 
 namespace vartap::web {
-
-// A one-shot request that could not be made: an HTTP status and a one-line message.
-class LinkError : public std::runtime_error {
-  public:
-    LinkError(int status, const std::string &message)
-        : std::runtime_error(message), status_(status) {}
-    int status() const { return status_; }
-
-  private:
-    int status_;
-};
 
 struct LinkOptions {
     double rate = 10;
@@ -87,7 +76,7 @@ class DeviceLink {
     void Watch(const std::vector<std::string> &names, double rate, bool fast);
     WatchState Watching();
 
-    // One-shot requests. A Sample of name 0; throws LinkError when it could not be sent.
+    // One-shot requests. A Sample of name 0; throws HttpError when it could not be sent.
     Sample Read(const std::string &name);
     Sample Write(const std::string &name, const std::string &value);
     // The table through Device::List; `onRow` as there.
@@ -99,7 +88,7 @@ class DeviceLink {
     double Now() const;
 
   private:
-    // `work` with the device to itself; its FrameError and TransportError become LinkError.
+    // `work` with the device to itself; its FrameError and TransportError become HttpError.
     void Exclusive(const std::string &what, const std::function<void()> &work);
     // Among the running watch's Reads (Sampler::Request), or with the device to itself when no
     // watch runs (or it ended before the request went out).

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "vartap/client.h"
+#include "vartap/device.h"
 
 namespace CLI {
 class App;

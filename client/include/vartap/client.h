@@ -155,6 +155,3 @@ int OpenSerialPort(const std::string &device, int baud);
 void MakeRaw(int fd, int baud);
 
 } // namespace vartap
-
-// The device object over these transports (Device, and the Client name it replaces).
-#include "vartap/device.h" // IWYU pragma: export

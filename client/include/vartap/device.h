@@ -113,8 +113,4 @@ class Device {
 // The text of the E reply that ends a listing.
 inline constexpr char kEndOfTable[] = "Index out of range";
 
-// The former names, kept while the dashboard and the exporter move over to Device.
-using Client = Device;
-using ClientOptions = DeviceOptions;
-
 } // namespace vartap

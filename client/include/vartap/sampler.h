@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vartap/client.h"
+#include "vartap/device.h"
 
 namespace vartap {
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <random>
 
+#include "vartap/address.h"
 #include "vartap/http_server.h"
 
 namespace vartap::web {
@@ -63,29 +64,16 @@ void Harden(httplib::Response &response) {
 
 ListenAddress ParseListenAddress(const std::string &text) {
     ListenAddress address;
-    std::string host;
-    std::string port;
-    if (!text.empty() && text[0] == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            throw std::invalid_argument("--listen: '" + LogText(text) + "' is not [ADDRESS]:PORT");
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        const size_t colon = text.rfind(':');
-        if (colon == std::string::npos || text.find(':') != colon)
-            throw std::invalid_argument("--listen: '" + LogText(text) +
-                                        "' is not ADDRESS:PORT (an IPv6 address goes in [ ])");
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
+    // ":PORT" keeps the loopback default; the rest is the one HOST:PORT grammar (AddressError is
+    // an invalid_argument).
+    const bool portOnly = !text.empty() && text[0] == ':';
+    const HostPort parsed = ParseHostPort(portOnly ? "127.0.0.1" + text : text, "--listen", 0);
+    if (!parsed.port) {
+        throw std::invalid_argument("--listen: '" + LogText(text) +
+                                    "' is not ADDRESS:PORT (an IPv6 address goes in [ ])");
     }
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) ||
-        std::stoi(port) > 65535)
-        throw std::invalid_argument("--listen: the port '" + LogText(port) +
-                                    "' is not a number from 0 to 65535");
-    if (!host.empty()) address.host = host;
-    address.port = std::stoi(port);
+    address.host = parsed.host;
+    address.port = *parsed.port;
     return address;
 }
 

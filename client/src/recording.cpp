@@ -27,6 +27,7 @@ void AppendFixed6(std::string &out, double seconds) {
     // would not, past 2^53).
     // Truncation is floor here, and adding a half then truncating is llround below 2^52.
     auto whole = static_cast<unsigned long long>(seconds);
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): a value from 0 to 1e6, see above
     auto fraction = static_cast<unsigned>((seconds - static_cast<double>(whole)) * 1e6 + 0.5);
     if (fraction == 1000000) {
         fraction = 0;
@@ -37,7 +38,7 @@ void AppendFixed6(std::string &out, double seconds) {
     char *p = end;
     for (int i = 0; i < 3; ++i, fraction /= 100) {
         p -= 2;
-        std::memcpy(p, kPairs + 2 * (fraction % 100), 2);
+        std::memcpy(p, kPairs + size_t{2} * (fraction % 100), 2);
     }
     *--p = '.';
     for (; whole >= 100; whole /= 100) {

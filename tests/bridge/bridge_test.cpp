@@ -177,13 +177,22 @@ TEST(BridgeCommands, TheAllowListKindsAndTypesDecideBeforeAnythingIsSent) {
                        "mode", "label", "t*", "spare"], "call": ["reset", "r*"])"),
         "c");
     const DeviceConfig &device = config.devices[0];
-    const EntryInfo int32{Kind::Variable, VarInt32, 0};
-    const EntryInfo int8{Kind::Variable, VarInt8, 0};
-    const EntryInfo boolean{Kind::Variable, VarBool, 0};
-    const EntryInfo text{Kind::Variable, VarString, 4};
-    const EntryInfo readOnly{Kind::ReadOnly, VarInt32, 0};
-    const EntryInfo function{Kind::Function, VarAction, 0};
-    const EntryInfo unknown{};
+    auto of = [](vartap::EntryKind kind, int type, int maxLength = 0) {
+        vartap::EntryDescription entry;
+        entry.kind = kind;
+        entry.type = type;
+        entry.maxLength = maxLength;
+        return entry;
+    };
+    using vartap::EntryKind;
+    const auto int32 = of(EntryKind::Variable, VarInt32);
+    const auto int8 = of(EntryKind::Variable, VarInt8);
+    const auto boolean = of(EntryKind::Variable, VarBool);
+    const auto text = of(EntryKind::Variable, VarString, 4);
+    const auto readOnly = of(EntryKind::ReadOnly, VarInt32);
+    const auto function = of(EntryKind::Function, VarAction);
+    const auto gain = of(EntryKind::Variable, VarFloat);
+    const vartap::EntryDescription unknown{};
     auto write = [](const std::string &entry, const std::string &value) {
         return Command{{"pump", entry, CommandTopic::Verb::Write}, value, ""};
     };
@@ -192,7 +201,7 @@ TEST(BridgeCommands, TheAllowListKindsAndTypesDecideBeforeAnythingIsSent) {
     };
     const struct {
         Command command;
-        EntryInfo entry;
+        vartap::EntryDescription entry;
         const char *refusal; // nullptr: allowed
     } cases[] = {
         {write("count", "42"), int32, nullptr},
@@ -203,7 +212,10 @@ TEST(BridgeCommands, TheAllowListKindsAndTypesDecideBeforeAnythingIsSent) {
         {write("mode", "300"), int8, "-128 to 127"},
         {write("mode", "-128"), int8, nullptr},
         {write("mode", "off"), boolean, "not a Boolean"},
-        {write("mode", "true"), boolean, nullptr},
+        {write("mode", "True"), boolean, nullptr},
+        {write("mode", "true"), boolean, "not a Boolean"}, // the device would store 1 for "false"
+        {write("temp", "0.5"), gain, nullptr},
+        {write("temp", "nan"), gain, "not a number"},
         {write("label", "abcd"), text, nullptr},
         {write("label", "abcde"), text, "longer than the entry's 4 bytes"},
         {write("temp", "5"), int32, nullptr},         // a pattern allows a variable
@@ -229,18 +241,6 @@ TEST(BridgeCommands, TheAllowListKindsAndTypesDecideBeforeAnythingIsSent) {
             EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
         }
     }
-}
-
-TEST(BridgeCommands, ReadBackComparesValuesNotSpellings) {
-    EXPECT_TRUE(SameValue("true", "True", VarBool));
-    EXPECT_TRUE(SameValue("0", "False", VarBool));
-    EXPECT_FALSE(SameValue("1", "False", VarBool));
-    EXPECT_TRUE(SameValue("-05", "-5", VarInt32));
-    EXPECT_FALSE(SameValue("300", "44", VarInt8));
-    EXPECT_TRUE(SameValue("abc", "abc", VarString));
-    EXPECT_FALSE(SameValue("abc ", "abc", VarString));
-    EXPECT_TRUE(SameValue("1.50", "1.5", 0));
-    EXPECT_FALSE(SameValue("0.5", "0", 0));
 }
 
 } // namespace

@@ -170,8 +170,18 @@ class BridgeTest(unittest.TestCase):
         description = json.loads(self.sub.wait_for("vartap/dev0/description"))
         names = [entry["name"] for entry in description["entries"]]
         self.assertEqual(names[:4], ["flag", "level", "offset", "count"])
-        count = next(e for e in description["entries"] if e["name"] == "count")
+        self.assertTrue(description["describes_itself"])
+        self.assertIsInstance(description["fingerprint"], int)
+        entries = {e["name"]: e for e in description["entries"]}
+        count = entries["count"]
         self.assertTrue(count["sampled"] and count["writable"] and not count["callable"])
+        self.assertEqual((count["kind"], count["type"]), ("variable", "int32"))
+        self.assertEqual(entries["IncrementA"]["kind"], "function")
+        self.assertTrue(entries["IncrementA"]["callable"])
+        self.assertEqual(entries["version"]["kind"], "read-only variable")
+        self.assertEqual(entries["label"]["max_length"], 15)
+        flag = json.loads(self.sub.wait_for("vartap/dev0/values/flag"))
+        self.assertIs(flag["value"], True)
         value = json.loads(self.sub.wait_for("vartap/dev1/values/label"))
         self.assertEqual(value["value"], "hello")
         self.assertEqual(value["quality"], "good")
@@ -239,6 +249,9 @@ class BridgeTest(unittest.TestCase):
             ("set/count", '{"value": -1, "id": "r-low"}', "out of range"),
             ("call/uptime", '{"id": "r-call"}', "not allowed"),
             ("set/count", '{"value": [1], "id": "r-type"}', "must be a string, a number"),
+            ("set/count", '{"value": 0.5, "id": "r-half"}', "not a whole number"),
+            ("set/flag", '{"value": "off", "id": "r-off"}', "not a Boolean"),
+            ("set/IncrementA", '{"value": 1, "id": "r-fn"}', "is a function"),
         ]
         for topic, payload, why in cases:
             with self.subTest(topic=topic, payload=payload):

@@ -72,44 +72,28 @@ std::string Dump(const json &object) {
     return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// A value as its JSON type: a number for a number entry, a Boolean for a VarBool, text otherwise.
-// An entry of unknown type is a number when its text is a decimal integer as devices write them.
+// A value as its JSON type: a number for a number entry, a Boolean for a VarBool, text otherwise
+// ("nan", "inf" and "-inf" of a float too). An entry of unknown type is a number when its text is a
+// decimal integer as devices write them.
 void PutValue(json &object, const std::string &text, int type) {
     if (type == VarBool && (text == "True" || text == "False")) {
         object["value"] = text == "True";
         return;
     }
-    const bool integerType =
-        type == VarInt8 || type == VarInt16 || type == VarInt32 || type == VarLong || type == 0;
-    if (integerType && !text.empty() && text.size() <= 20) {
-        size_t at = text[0] == '-' ? 1 : 0;
-        bool digits = at < text.size() && (text[at] != '0' || text.size() == at + 1);
-        for (size_t i = at; digits && i < text.size(); ++i)
-            digits = text[i] >= '0' && text[i] <= '9';
-        if (digits) {
-            try {
-                object["value"] = std::stoll(text);
-                return;
-            } catch (const std::exception &) {
-            }
+    const bool integerType = type == VarInt8 || type == VarInt16 || type == VarInt32 ||
+                             type == VarLong || type == VarUInt8 || type == VarUInt16 ||
+                             type == VarUInt32 || type == VarInt64 || type == VarUInt64 ||
+                             type == 0;
+    const bool decimal = !text.empty() && text.size() <= 24 &&
+                         text.find_first_not_of("0123456789-.e") == std::string::npos;
+    if ((integerType || type == VarFloat) && decimal) {
+        const json number = json::parse(text, nullptr, false);
+        if (number.is_number() && (type == VarFloat || !number.is_number_float())) {
+            object["value"] = number;
+            return;
         }
     }
     PutText(object, "value", text);
-}
-
-const char *KindText(Kind kind) {
-    switch (kind) {
-    case Kind::Variable:
-        return "variable";
-    case Kind::ReadOnly:
-        return "read-only variable";
-    case Kind::Function:
-        return "function";
-    case Kind::TextFunction:
-        return "text function";
-    default:
-        return "unknown";
-    }
 }
 
 // The MQTT connection.
@@ -383,14 +367,14 @@ class Worker {
     }
 
     // What a command is checked against: the entry as the device listed it.
-    EntryInfo InfoOf(const std::string &name) {
+    EntryDescription InfoOf(const std::string &name) {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = infos_.find(name);
-        return found == infos_.end() ? EntryInfo{} : found->second;
+        const EntryDescription *entry = table_.Find(name);
+        return entry != nullptr ? *entry : EntryDescription{};
     }
     bool Lists(const std::string &name) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return !listed_ || infos_.count(name) != 0;
+        return !listed_ || table_.Find(name) != nullptr;
     }
 
     // Retained state, again after every reconnect.
@@ -486,25 +470,12 @@ class Worker {
 
     // Lists the table and works out what to sample. Returns false when the device did not answer.
     bool Describe(Device &device) {
-        std::vector<std::pair<std::string, int>> rows;
-        size_t refusedRows = 0;
-        bool answered = false;
-        device.List([&](const ListedRow &row) {
-            if (row.reply) answered = true;
-            if (row.IsEntry())
-                rows.emplace_back(row.reply->name, row.reply->code);
-            else if (row.IsRefused())
-                ++refusedRows;
-            return true;
-        });
-        if (!answered) return false;
-        std::map<std::string, EntryInfo> infos;
-        for (const auto &row : rows)
-            infos.emplace(row.first, EntryInfo{});
+        const DeviceDescription table = vartap::Describe(device);
+        if (table.entries.empty() && table.refusedRows.empty()) return false;
         std::vector<std::string> names;
         std::set<std::string> chosen;
         for (const std::string &name : device_.entries) {
-            if (infos.count(name) == 0) {
+            if (table.Find(name) == nullptr) {
                 Warn("device '" + device_.name + "' lists no entry '" + EscapeText(name) + "'");
                 continue;
             }
@@ -514,13 +485,12 @@ class Worker {
         // what its entries are gives patterns nothing to pick.
         size_t skipped = 0;
         for (const std::string &pattern : device_.patterns)
-            for (const auto &row : rows)
-                if (fnmatch(pattern.c_str(), row.first.c_str(), 0) == 0 &&
-                    chosen.count(row.first) == 0) {
-                    const Kind kind = infos[row.first].kind;
-                    if (kind == Kind::Variable || kind == Kind::ReadOnly) {
-                        chosen.insert(row.first);
-                        names.push_back(row.first);
+            for (const EntryDescription &entry : table.entries)
+                if (fnmatch(pattern.c_str(), entry.name.c_str(), 0) == 0 &&
+                    chosen.count(entry.name) == 0) {
+                    if (entry.IsValue()) {
+                        chosen.insert(entry.name);
+                        names.push_back(entry.name);
                     } else {
                         ++skipped;
                     }
@@ -528,30 +498,37 @@ class Worker {
         if (skipped > 0 && !warnedUnknown_) {
             warnedUnknown_ = true;
             Log("device '" + device_.name + "': " + std::to_string(skipped) +
-                " entries matched a pattern but are not known to be variables, so they are not "
-                "read (name them in 'entries' to read them)");
+                (table.describesItself
+                     ? " entries matched a pattern but are functions, so they are not read"
+                     : " entries matched a pattern, but the device does not describe itself, so "
+                       "they are not read (name them in 'entries' to read them)"));
         }
         json description;
         description["device"] = device_.name;
         description["address"] = device_.address.ToString();
-        description["describes_itself"] = false;
-        description["unlisted_rows"] = refusedRows;
+        description["describes_itself"] = table.describesItself;
+        if (table.fingerprint) description["fingerprint"] = *table.fingerprint;
+        description["unlisted_rows"] = table.refusedRows.size();
         json entries = json::array();
-        for (const auto &row : rows) {
+        for (const EntryDescription &row : table.entries) {
             json entry;
-            PutText(entry, "name", row.first);
-            entry["topic"] = EncodeLevel(row.first);
-            entry["code"] = row.second;
-            entry["kind"] = KindText(infos[row.first].kind);
-            entry["sampled"] = chosen.count(row.first) != 0;
-            entry["writable"] = RuleAllows(device_.write, row.first);
-            entry["callable"] = RuleAllows(device_.call, row.first);
+            PutText(entry, "name", row.name);
+            entry["topic"] = EncodeLevel(row.name);
+            entry["code"] = row.code;
+            entry["kind"] = KindName(row.kind);
+            if (row.type != 0) entry["type"] = TypeName(row.type);
+            if (row.type == VarString) entry["max_length"] = row.maxLength;
+            entry["sampled"] = chosen.count(row.name) != 0;
+            entry["writable"] = row.kind != EntryKind::ReadOnly && !row.IsFunction() &&
+                                RuleAllows(device_.write, row.name, row.kind);
+            entry["callable"] =
+                !row.IsValue() && RuleAllows(device_.call, row.name, EntryKind::Unknown);
             entries.push_back(entry);
         }
         description["entries"] = entries;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            infos_ = infos;
+            table_ = table;
             listed_ = true;
             description_ = Dump(description);
             discovery_ = Discovery(names);
@@ -560,6 +537,7 @@ class Worker {
         for (const std::string &name : names) {
             EntryState state;
             state.name = name;
+            state.type = table.Find(name)->type;
             state.interval = 1.0 / RateOf(name);
             // Publishing at exactly the sampling rate must not skip every other sample.
             state.interval *= 0.8;
@@ -580,10 +558,13 @@ class Worker {
         return device_.rate;
     }
 
-    static bool RuleAllows(const std::vector<CommandRule> &rules, const std::string &name) {
+    // As Refusal decides it: patterns only for entries the device says are variables.
+    static bool RuleAllows(const std::vector<CommandRule> &rules, const std::string &name,
+                           EntryKind kind) {
         for (const CommandRule &rule : rules)
             if (rule.Exact() ? rule.pattern == name
-                             : fnmatch(rule.pattern.c_str(), name.c_str(), 0) == 0)
+                             : kind == EntryKind::Variable &&
+                                   fnmatch(rule.pattern.c_str(), name.c_str(), 0) == 0)
                 return true;
         return false;
     }
@@ -663,7 +644,7 @@ class Worker {
     void Carry(const Ask &ask, const Pending &pending) {
         ++commands_;
         const Command &command = pending.command;
-        const EntryInfo entry = InfoOf(command.topic.entry);
+        const EntryDescription entry = InfoOf(command.topic.entry);
         json extra;
         try {
             if (command.topic.verb == CommandTopic::Verb::Call) {
@@ -679,8 +660,7 @@ class Worker {
                 return Answer(pending, true, {}, extra);
             }
             std::string value = command.value;
-            if (entry.type == VarBool)
-                value = (value == "True" || value == "true" || value == "1") ? "True" : "False";
+            if (entry.type == VarBool) value = (value == "True" || value == "1") ? "True" : "False";
             PutText(extra, "value", value);
             const auto reply = ask({"W", command.topic.entry, value});
             if (!reply) return Answer(pending, false, "the device did not answer the write", extra);
@@ -694,7 +674,7 @@ class Worker {
             if (!back || back->kind != ReplyKind::Value)
                 return Answer(pending, false, "written, but the read-back got no value", extra);
             PutText(extra, "stored", back->text);
-            if (!SameValue(value, back->text, entry.type))
+            if (!SameValue(entry, value, back->text))
                 return Answer(pending, false,
                               "stored " + EscapeText(back->text) + ", not " + EscapeText(value),
                               extra);
@@ -823,7 +803,7 @@ class Worker {
     std::shared_ptr<Sampler> sampler_; // while one runs
     std::set<std::string> seenIds_;
     std::deque<std::string> idOrder_;
-    std::map<std::string, EntryInfo> infos_;
+    DeviceDescription table_;
     bool listed_ = false;
     std::string description_;
     std::vector<std::pair<std::string, std::string>> discovery_;

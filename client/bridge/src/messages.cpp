@@ -1,15 +1,10 @@
 // Topics, command payloads and the checks a command passes before it reaches a device.
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <fnmatch.h>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "vartap/bridge.h"
 #include "vartap/client.h"
-#include "vartap/engine.h"
 
 namespace vartap::bridge {
 namespace {
@@ -32,99 +27,6 @@ const CommandRule *RuleFor(const std::vector<CommandRule> &rules, const std::str
         if (!rule.Exact() && name.find('\0') == std::string::npos && Matches(rule.pattern, name))
             return &rule;
     return nullptr;
-}
-
-// A decimal integer as a user writes it: optional '-', digits, nothing else.
-std::optional<long long> WholeNumber(const std::string &text) {
-    if (text.empty() || text.size() > 20) return std::nullopt;
-    size_t at = text[0] == '-' ? 1 : 0;
-    if (at == text.size()) return std::nullopt;
-    for (size_t i = at; i < text.size(); ++i)
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    errno = 0;
-    char *end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno == ERANGE || *end != '\0') return std::nullopt;
-    return value;
-}
-
-std::optional<double> RealNumber(const std::string &text) {
-    if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos)
-        return std::nullopt;
-    char *end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
-struct IntegerRange {
-    long long low, high;
-};
-
-std::optional<IntegerRange> RangeOf(int type) {
-    switch (type) {
-    case VarInt8:
-        return IntegerRange{-128, 127};
-    case VarInt16:
-        return IntegerRange{-32768, 32767};
-    case VarInt32:
-    case VarLong:
-        return IntegerRange{-2147483648LL, 2147483647LL};
-    default:
-        return std::nullopt;
-    }
-}
-
-std::string NumberText(double value) {
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    if (value == std::floor(value) && std::fabs(value) < 1e15)
-        return std::to_string(static_cast<long long>(value));
-    return json(value).dump();
-}
-
-std::string RangeText(double low, double high) {
-    return NumberText(low) + " to " + NumberText(high);
-}
-
-std::optional<std::string> CheckRange(const CommandRule &rule, double value) {
-    if ((rule.minimum && value < *rule.minimum) || (rule.maximum && value > *rule.maximum))
-        return "out of range: allowed " +
-               RangeText(rule.minimum.value_or(-HUGE_VAL), rule.maximum.value_or(HUGE_VAL));
-    return std::nullopt;
-}
-
-std::optional<std::string> CheckWriteValue(const Command &command, const EntryInfo &entry,
-                                           const CommandRule &rule) {
-    const std::string &value = command.value;
-    if (value.find('\0') != std::string::npos || value.find('\n') != std::string::npos)
-        return "the value holds a NUL or a line feed";
-    if (entry.type == VarBool) {
-        if (value != "True" && value != "False" && value != "true" && value != "false" &&
-            value != "1" && value != "0")
-            return "not a Boolean: send true, false, 1 or 0";
-        return std::nullopt;
-    }
-    if (const auto range = RangeOf(entry.type)) {
-        const auto number = WholeNumber(value);
-        if (!number) return "not a whole number: '" + EscapeText(value) + "'";
-        if (*number < range->low || *number > range->high)
-            return "out of range for the entry's type: " + std::to_string(range->low) + " to " +
-                   std::to_string(range->high);
-        return CheckRange(rule, static_cast<double>(*number));
-    }
-    if (entry.type == VarString) {
-        if (entry.maxLength > 0 && value.size() > static_cast<size_t>(entry.maxLength))
-            return "longer than the entry's " + std::to_string(entry.maxLength) + " bytes";
-        if (rule.minimum || rule.maximum) return "a text entry has no range";
-        return std::nullopt;
-    }
-    // An entry whose type the device did not say: only a range given by the rule is checked.
-    if (rule.minimum || rule.maximum) {
-        const auto number = RealNumber(value);
-        if (!number) return "not a number: '" + EscapeText(value) + "'";
-        return CheckRange(rule, *number);
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -242,40 +144,23 @@ Command ParseCommand(const CommandTopic &topic, const std::string &payload) {
 }
 
 std::optional<std::string> Refusal(const DeviceConfig &device, const Command &command,
-                                   const EntryInfo &entry) {
+                                   const EntryDescription &entry) {
     const std::string name = "'" + EscapeText(command.topic.entry) + "'";
     if (command.topic.verb == CommandTopic::Verb::Call) {
-        if (entry.kind == Kind::Variable || entry.kind == Kind::ReadOnly)
-            return name + " is a variable, not a function: nothing to call";
+        if (entry.IsValue()) return name + " is a variable, not a function: nothing to call";
         // Functions and entries of unknown kind only by exact name.
         if (!RuleFor(device.call, command.topic.entry, false))
             return "calling " + name + " is not allowed on device '" + device.name + "'";
         return std::nullopt;
     }
-    if (entry.kind == Kind::ReadOnly) return name + " is read-only";
-    if (entry.kind == Kind::Function || entry.kind == Kind::TextFunction)
-        return name + " is a function: call it on its call topic";
+    if (entry.kind == EntryKind::ReadOnly) return name + " is read-only";
+    if (entry.IsFunction()) return name + " is a function: call it on its call topic";
     const CommandRule *rule =
-        RuleFor(device.write, command.topic.entry, entry.kind == Kind::Variable);
+        RuleFor(device.write, command.topic.entry, entry.kind == EntryKind::Variable);
     if (!rule) return "writing " + name + " is not allowed on device '" + device.name + "'";
-    if (auto problem = CheckWriteValue(command, entry, *rule)) return name + ": " + *problem;
+    if (auto problem = ValueRefusal(entry, command.value, rule->minimum, rule->maximum))
+        return name + ": " + *problem;
     return std::nullopt;
-}
-
-bool SameValue(const std::string &written, const std::string &readBack, int type) {
-    if (type == VarBool) {
-        const bool on = written == "True" || written == "true" || written == "1";
-        return readBack == (on ? "True" : "False");
-    }
-    if (RangeOf(type)) {
-        const auto a = WholeNumber(written), b = WholeNumber(readBack);
-        return a && b && *a == *b;
-    }
-    if (type == VarString) return written == readBack;
-    // Unknown type: the same text, or the same number written another way.
-    if (written == readBack) return true;
-    const auto a = RealNumber(written), b = RealNumber(readBack);
-    return a && b && *a == *b;
 }
 
 } // namespace vartap::bridge

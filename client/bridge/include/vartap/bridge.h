@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vartap/address.h"
+#include "vartap/description.h"
 
 namespace vartap::bridge {
 
@@ -101,24 +102,13 @@ struct Command {
 };
 Command ParseCommand(const CommandTopic &topic, const std::string &payload);
 
-// What the bridge knows of an entry when it checks a command.
-enum class Kind { Unknown, Variable, ReadOnly, Function, TextFunction };
-struct EntryInfo {
-    Kind kind = Kind::Unknown;
-    int type = 0; // the type code without the read-only mark; 0 when unknown
-    int maxLength = 0;
-};
-
 // Nothing when `command` may be sent to the device; otherwise why not, one line. Checks the
-// allow-list (read-only entries and functions only by exact name), then the value against the
-// entry's type and the rule's range: text the type cannot hold is refused, never stored as
+// allow-list (patterns only for entries the device says are variables, exact names for the rest;
+// read-only entries and functions are never written), then the value against the entry's type
+// and the rule's range (ValueRefusal): text the type cannot hold is refused, never stored as
 // something else.
 std::optional<std::string> Refusal(const DeviceConfig &device, const Command &command,
-                                   const EntryInfo &entry);
-
-// Whether a Read of a written entry shows the value written: the same number, the same Boolean,
-// the same text.
-bool SameValue(const std::string &written, const std::string &readBack, int type);
+                                   const EntryDescription &entry);
 
 // Runs the bridge until StopRequested() (a signal). Connects with a back-off, re-publishes the
 // retained state after every reconnect, and prints one line per event worth a user's attention.

@@ -586,6 +586,14 @@ test('names are the device bytes: a Write reaches the entry whose row it was, ne
   });
   assert.equal(nul[0], 400);
   assert.ok(nul[1].includes('Read a\\0b not sent'), nul[1]);
+  // A key given twice names no entry at all: refused, not taken one way or the other.
+  const twice = await page.evaluate(async (body) => {
+    const r = await fetch('api/write', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+    return [r.status, (await r.json()).error];
+  }, `{"hex":"${names[0].toString('hex')}","hex":"${names[1].toString('hex')}","value":"1"}`);
+  assert.equal(twice[0], 400);
+  assert.match(twice[1], /given twice/);
+  assert.deepEqual(names.map((n) => values.get(n.toString('hex'))), ['7770', '7771', '7772', '7773', '7774']);
   await page.shot('names');
   assert.deepEqual(page.errors, []);
 });

@@ -7,6 +7,7 @@
 
 #include "vartap/address.h"
 #include "vartap/http_server.h"
+#include "vartap/json_file.h"
 
 namespace vartap::web {
 
@@ -171,9 +172,14 @@ void SecureServer::Post(const std::string &path, PostHandler handler) {
                                                  httplib::Response &response) {
         nlohmann::json answer;
         try {
-            const nlohmann::json body = nlohmann::json::parse(request.body);
+            // Strict: a key given twice, a number out of range or text that is not UTF-8 is
+            // refused, never taken one way or another.
+            const nlohmann::json body = ParseStrictJson(request.body, "the request body");
             if (!body.is_object()) throw HttpError(400, "the body must be a JSON object");
             answer = handler(body);
+        } catch (const JsonFileError &error) {
+            response.status = 400;
+            answer = {{"error", error.what()}};
         } catch (const nlohmann::json::exception &error) {
             response.status = 400;
             answer = {{"error", std::string("bad request body: ") + error.what()}};

@@ -52,4 +52,11 @@ nlohmann::json ParseStrictJson(const std::string &text, const std::string &where
     }
 }
 
+void PutDeviceText(nlohmann::json &object, const std::string &key, const std::string &bytes) {
+    if (IsUtf8(bytes))
+        object[key] = bytes;
+    else
+        object[key + "_hex"] = Hex(bytes);
+}
+
 } // namespace vartap

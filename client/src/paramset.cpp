@@ -19,13 +19,6 @@ using nlohmann::json;
 constexpr const char *kFormat = "vartap-parameters";
 constexpr int kVersion = 1;
 
-void PutText(json &entry, const std::string &key, const std::string &bytes) {
-    if (IsUtf8(bytes))
-        entry[key] = bytes;
-    else
-        entry[key + "_hex"] = Hex(bytes);
-}
-
 std::string TakeText(const json &entry, const std::string &key, const std::string &where) {
     const auto text = entry.find(key);
     if (text != entry.end() && text->is_string()) return text->get<std::string>();
@@ -102,8 +95,8 @@ std::string FormatParameterFile(const ParameterSet &set) {
     json entries = json::array();
     for (const auto &entry : set.entries) {
         json item = json::object();
-        PutText(item, "name", entry.name);
-        PutText(item, "value", entry.value);
+        PutDeviceText(item, "name", entry.name);
+        PutDeviceText(item, "value", entry.value);
         entries.push_back(item);
     }
     // nlohmann keeps the keys sorted; the file reads better in this order, so it is put together

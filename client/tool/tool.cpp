@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "registry.h"
+#include "vartap/json_file.h"
 
 namespace vartap::tool {
 
@@ -60,17 +61,7 @@ void Printer::Flush() {
 }
 
 void Put(nlohmann::json &object, const std::string &key, const std::string &bytes) {
-    if (IsUtf8(bytes)) {
-        object[key] = bytes;
-        return;
-    }
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += kHex[c >> 4];
-        hex += kHex[c & 0x0F];
-    }
-    object[key + "_hex"] = hex;
+    PutDeviceText(object, key, bytes);
 }
 
 std::string Dump(const nlohmann::json &object) {

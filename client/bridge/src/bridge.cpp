@@ -22,6 +22,7 @@
 #include "vartap/bridge.h"
 #include "vartap/device.h"
 #include "vartap/engine.h"
+#include "vartap/json_file.h"
 #include "vartap/sampler.h"
 
 namespace vartap::bridge {
@@ -53,19 +54,8 @@ void Pause(double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// Device text into JSON: valid UTF-8 as the same characters, anything else under KEY_hex.
 void PutText(json &object, const std::string &key, const std::string &bytes) {
-    if (IsUtf8(bytes)) {
-        object[key] = bytes;
-        return;
-    }
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += kHex[c >> 4];
-        hex += kHex[c & 15];
-    }
-    object[key + "_hex"] = hex;
+    PutDeviceText(object, key, bytes);
 }
 
 std::string Dump(const json &object) {

@@ -24,4 +24,8 @@ class JsonFileError : public std::runtime_error {
 // twice". Throws JsonFileError.
 nlohmann::json ParseStrictJson(const std::string &text, const std::string &where);
 
+// Device text into a JSON object: valid UTF-8 as `key` with the same characters; anything else as
+// `key` + "_hex", lower-case hex of its bytes (Hex).
+void PutDeviceText(nlohmann::json &object, const std::string &key, const std::string &bytes);
+
 } // namespace vartap

@@ -82,6 +82,12 @@ class DeviceLink {
     // The table through Device::List; `onRow` as there.
     bool List(const std::function<bool(const ListedRow &)> &onRow);
 
+    // `work` with the device to itself (the watch waits meanwhile), as a listing has it; its
+    // FrameError and TransportError become LinkError. For the scope's captures.
+    void WithDevice(const std::string &what, const std::function<void(Device &)> &work) {
+        Exclusive(what, [&] { work(device_); });
+    }
+
     LinkStats Stats();
     std::string Address() const { return address_; }
     // Seconds since the dashboard started: the clock of every sample.

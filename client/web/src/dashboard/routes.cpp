@@ -286,12 +286,9 @@ void Dashboard::Mount(SecureServer &server) {
     });
     server.Post("api/watch", [this](const nlohmann::json &body) { return SetWatch(body); });
     server.Post("api/record", [this](const nlohmann::json &body) { return Record(body); });
-    server.Post("api/recorder", [this](const nlohmann::json &) {
-        return Answering([&] { return RecorderJson(link_); });
-    });
-    server.Post("api/capture", [this](const nlohmann::json &body) {
-        return Answering([&] { return CaptureJson(link_, body); });
-    });
+    server.Post("api/recorder", [this](const nlohmann::json &) { return RecorderJson(link_); });
+    server.Post("api/capture",
+                [this](const nlohmann::json &body) { return CaptureJson(link_, body); });
     server.Get("events", [this](const httplib::Request &, httplib::Response &response) {
         if (streams_.fetch_add(1) >= options_.maxStreams) {
             --streams_;

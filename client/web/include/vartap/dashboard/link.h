@@ -83,7 +83,7 @@ class DeviceLink {
     bool List(const std::function<bool(const ListedRow &)> &onRow);
 
     // `work` with the device to itself (the watch waits meanwhile), as a listing has it; its
-    // FrameError and TransportError become LinkError. For the scope's captures.
+    // FrameError and TransportError become HttpError. For the scope's captures.
     void WithDevice(const std::string &what, const std::function<void(Device &)> &work) {
         Exclusive(what, [&] { work(device_); });
     }

@@ -9,7 +9,7 @@
 namespace vartap::web {
 
 // {"channels": [names], "types": [codes], "capacity": N, "period_ns": N}; throws HttpError 409
-// when the device has no recorder, LinkError when the link fails.
+// when the device has no recorder, 502 when the link fails.
 nlohmann::json RecorderJson(DeviceLink &link);
 
 // One capture: `body` holds "trigger" (a channel name; "" for the first), "edge" ("rising",

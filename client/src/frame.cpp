@@ -188,6 +188,34 @@ Reply ParseReply(const std::string &bytes, const std::string &tag, const std::st
     return reply;
 }
 
+std::optional<std::string_view> QuickValue(const std::string &bytes, size_t tagWidth) {
+    const size_t n = bytes.size();
+    if (n > VARTAP_PACKET_SIZE || n < tagWidth + 6 || bytes[n - 1] != '\n') return std::nullopt;
+    if (bytes[tagWidth] != '\0' || bytes[tagWidth + 1] != 'V' || bytes[tagWidth + 2] != '\0') {
+        return std::nullopt;
+    }
+    const size_t valueStart = tagWidth + 3;
+    const size_t valueEnd = bytes.find('\0', valueStart);
+    if (valueEnd == std::string::npos) return std::nullopt;
+    size_t at = valueEnd + 1;
+    const bool negative = at < n - 1 && bytes[at] == '-';
+    if (negative) ++at;
+    const size_t digits = n - 1 - at;
+    if (digits == 0 || digits > 5) return std::nullopt;
+    // Written as a device writes it: no leading zero, no "-0" (ParseField's rule).
+    if (bytes[at] == '0' && (digits > 1 || negative)) return std::nullopt;
+    long sent = 0;
+    for (; at < n - 1; ++at) {
+        if (bytes[at] < '0' || bytes[at] > '9') return std::nullopt;
+        sent = sent * 10 + (bytes[at] - '0');
+    }
+    if (negative) sent = -sent;
+    if (sent < -32768 || sent > 32767) return std::nullopt;
+    const uint16_t sum = ComputeChecksum(bytes.data(), static_cast<uint16_t>(valueEnd + 1));
+    if (static_cast<uint16_t>(sent) != sum) return std::nullopt;
+    return std::string_view(bytes).substr(valueStart, valueEnd - valueStart);
+}
+
 const char *KindName(ReplyKind kind) {
     switch (kind) {
     case ReplyKind::Meta:

@@ -320,7 +320,17 @@ struct UdpPoller::Impl {
             return;
         }
         const Request &request = *found;
-        Reply reply = ParseReply(bytes, TagText(request.slot, 1), request.command);
+        Reply reply;
+        const bool tagged = tag && *tag == request.slot;
+        if (const auto value =
+                tagged && request.command == "R" ? QuickValue(bytes, 1) : std::nullopt) {
+            // The common case, a Read's value, judged without splitting the reply into fields.
+            reply.kind = ReplyKind::Value;
+            reply.command = "V";
+            reply.text = std::string(*value);
+        } else {
+            reply = ParseReply(bytes, TagText(request.slot, 1), request.command);
+        }
         reply.bytes = std::move(bytes);
         Complete(id, Outcome::Reply, &reply, arrival, "");
     }

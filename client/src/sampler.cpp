@@ -34,35 +34,6 @@ constexpr auto kPollSlice = std::chrono::milliseconds(50);
 // How late a paced round may be and still be sent rather than skipped.
 constexpr auto kCatchUp = std::chrono::milliseconds(10);
 
-// The value of a well-formed V reply, "TAG NUL V NUL VALUE NUL CHECKSUM LF" with a tag of
-// `tagWidth` characters, checked as ParseReply checks it but without building its fields (the
-// sampler's every reply comes here); nothing for anything else, which ParseReply then judges.
-std::optional<std::string_view> QuickValue(const std::string &bytes, size_t tagWidth) {
-    const size_t n = bytes.size();
-    if (n > VARTAP_PACKET_SIZE || n < tagWidth + 6 || bytes[n - 1] != '\n') return std::nullopt;
-    if (bytes[tagWidth] != '\0' || bytes[tagWidth + 1] != 'V' || bytes[tagWidth + 2] != '\0') {
-        return std::nullopt;
-    }
-    const size_t valueStart = tagWidth + 3;
-    const size_t valueEnd = bytes.find('\0', valueStart);
-    if (valueEnd == std::string::npos) return std::nullopt;
-    size_t at = valueEnd + 1;
-    const bool negative = at < n - 1 && bytes[at] == '-';
-    if (negative) ++at;
-    const size_t digits = n - 1 - at;
-    if (digits == 0 || digits > 5) return std::nullopt;
-    long sent = 0;
-    for (; at < n - 1; ++at) {
-        if (bytes[at] < '0' || bytes[at] > '9') return std::nullopt;
-        sent = sent * 10 + (bytes[at] - '0');
-    }
-    if (negative) sent = -sent;
-    if (sent < -32768 || sent > 32767) return std::nullopt;
-    const uint16_t sum = ComputeChecksum(bytes.data(), static_cast<uint16_t>(valueEnd + 1));
-    if (static_cast<uint16_t>(sent) != sum) return std::nullopt;
-    return std::string_view(bytes).substr(valueStart, valueEnd - valueStart);
-}
-
 } // namespace
 
 void IntervalHistogram::Add(double seconds) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -480,6 +481,78 @@ TEST(Exposition, SecondsAreWrittenToTheNanosecond) {
                         std::string("vartap_scrape_duration_seconds{device=\"d\"} ") + text))
             << seconds;
     }
+}
+
+// The poller takes a Read's value by QuickValue and everything else by ParseReply: the two must
+// agree on every reply QuickValue takes.
+TEST(Replies, TheQuickValueCheckTakesOnlyWhatParseReplyTakes) {
+    const auto signed_ = [](const std::string &body) {
+        return body + std::to_string(vartap::WireChecksum(body)) + "\n";
+    };
+    const std::string good = signed_(std::string("a\0V\0"
+                                                 "42\0",
+                                                 7));
+    std::vector<std::string> cases = {
+        good,
+        signed_(std::string("a\0V\0\0", 5)), // an empty value
+        signed_(std::string("a\0V\0"
+                            "-7\0",
+                            7)),
+        signed_(std::string("a\0E\0"
+                            "oops\0",
+                            9)), // not a V
+        signed_(std::string("a\0VX\0"
+                            "1\0",
+                            7)), // a longer command field
+        signed_(std::string("a\0V\0"
+                            "1\0"
+                            "2\0",
+                            9)),         // a field too many
+        good.substr(0, good.size() - 1), // no line feed
+        std::string("a\0V\0"
+                    "42\0",
+                    7) +
+            "+123\n",
+        std::string("a\0V\0"
+                    "42\0",
+                    7) +
+            "0123\n",
+        std::string("a\0V\0"
+                    "42\0",
+                    7) +
+            "-0\n",
+        std::string("a\0V\0"
+                    "42\0",
+                    7) +
+            "99999\n",
+        std::string("a\0V\0"
+                    "42\0",
+                    7) +
+            "\n",
+        "INVALID\n",
+    };
+    std::string flipped = good;
+    flipped[5] = '3';
+    cases.push_back(flipped); // the checksum no longer matches
+    // The same checksum with a leading zero (after its minus): a value whose checksum is short.
+    for (int value = 0; value < 100000; ++value) {
+        const std::string body = std::string("a\0V\0", 4) + std::to_string(value) + '\0';
+        const int sum = vartap::WireChecksum(body);
+        if (std::abs(sum) >= 10000) continue;
+        std::string digits = std::to_string(std::abs(sum));
+        cases.push_back(body + (sum < 0 ? "-0" : "0") + digits + "\n");
+        if (sum >= 0) cases.push_back(body + "-" + digits + "\n"); // a minus the device never sent
+        if (sum == 0) cases.push_back(body + "-0\n");
+        break;
+    }
+    for (const auto &bytes : cases) {
+        const auto quick = vartap::QuickValue(bytes, 1);
+        if (!quick) continue;
+        const vartap::Reply full = vartap::ParseReply(bytes, "a", "R");
+        EXPECT_EQ(full.kind, vartap::ReplyKind::Value) << vartap::EscapeText(bytes);
+        EXPECT_EQ(std::string(*quick), full.text) << vartap::EscapeText(bytes);
+    }
+    EXPECT_TRUE(vartap::QuickValue(good, 1));
 }
 
 Device DeviceAt(const FakeDevice &fake, std::vector<std::string> entries, milliseconds timeout) {

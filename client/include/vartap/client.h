@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vartap/address.h"
@@ -89,6 +90,13 @@ struct Reply {
 // answer the command (G: M or E, R: V, W: A or E, D: T, S or E) and the rest of the command field
 // must come back; an empty `command` accepts any letter and suffix.
 Reply ParseReply(const std::string &bytes, const std::string &tag, const std::string &command);
+
+// The value of a well-formed V reply, "TAG NUL V NUL VALUE NUL CHECKSUM LF" with a tag of
+// `tagWidth` characters (not compared: the caller found its request by it), checked as
+// ParseReply checks it but without building its fields, for the callers that see every reply (the
+// Sampler, UdpPoller); nothing for anything else, which ParseReply then judges. The view is into
+// `bytes`.
+std::optional<std::string_view> QuickValue(const std::string &bytes, size_t tagWidth);
 
 const char *KindName(ReplyKind kind);
 // E, INVALID and CHECKSUM_ERROR: the device answered that it could not do it.

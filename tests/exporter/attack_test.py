@@ -220,7 +220,7 @@ class AttackTest(unittest.TestCase):
             result = subprocess.run([ARGS.client, "export", "--config", path],
                                     capture_output=True, text=True, timeout=30)
             self.assertEqual(result.returncode, 2, (name, result.stderr))
-            self.assertTrue(result.stderr.startswith(f"vartap: {path}: "), result.stderr)
+            self.assertTrue(result.stderr.startswith(f"vartap: {path}"), result.stderr)
             self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
 
 

@@ -81,14 +81,15 @@ TEST_P(BadConfigs, AreRefusedWithOneLineNamingThePlace) {
     const std::string message = ConfigErrorOf(GetParam().json);
     ASSERT_FALSE(message.empty()) << GetParam().json;
     EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
-    EXPECT_EQ(message.rfind("test.json: ", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("test.json", 0), 0u) << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadConfigs,
     testing::Values(
-        BadConfig{"{", "not valid JSON"}, BadConfig{"[]", "the top level: must be an object"},
+        BadConfig{"{", "test.json is not JSON"},
+        BadConfig{"[]", "the top level: must be an object"},
         BadConfig{R"({"devicez": []})", "unknown key 'devicez'"},
         BadConfig{R"({"devices": {}})", "devices: must be a list"},
         BadConfig{R"({"devices": [{"entries": ["a"]}]})", "devices[0]: no \"address\""},
@@ -132,16 +133,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{R"({"allow_serial": ["ttyUSB0"]})",
                   "allow_serial: 'ttyUSB0' is not an absolute path"},
         // Strict JSON: what nlohmann would throw as another kind of exception, or take silently.
-        BadConfig{R"({"timeout_ms": 1e400})", "not valid JSON: number overflow"},
-        BadConfig{R"({"devices": [{"address": "udp://h", "entries": [1e400]}]})", "not valid JSON"},
-        BadConfig{R"({"probe": true, "probe": false})", "the key 'probe' is given twice"},
+        BadConfig{R"({"timeout_ms": 1e400})", "test.json is not JSON: number overflow"},
+        BadConfig{R"({"devices": [{"address": "udp://h", "entries": [1e400]}]})", "is not JSON"},
+        BadConfig{R"({"probe": true, "probe": false})", "the key \"probe\" is given twice"},
         BadConfig{R"({"devices": [{"address": "udp://h", "entries": ["a"], "entries": ["b"]}]})",
-                  "the key 'entries' is given twice"},
+                  "the key \"entries\" is given twice"},
         BadConfig{
             "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]"
             "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
-            "nested more than 32 deep"},
-        BadConfig{R"({"name": "\ud800"})", "not valid JSON"},
+            "nests lists and objects deeper than 64"},
+        BadConfig{R"({"name": "\ud800"})", "is not JSON"},
         // A NUL is shown, not an end to the message.
         BadConfig{R"({"devices": [{"address": "udp://h", "entries": ["a\u0000b"]}]})",
                   "entry 'a\\0b' cannot be read"},
@@ -167,8 +168,7 @@ TEST(Config, AConfigFileWithANumberTooLargeIsAConfigErrorNamingTheFile) {
         LoadConfig(path);
         ADD_FAILURE() << "1e400 was taken";
     } catch (const ConfigError &error) {
-        EXPECT_EQ(std::string(error.what()).rfind(path + ": not valid JSON", 0), 0u)
-            << error.what();
+        EXPECT_EQ(std::string(error.what()).rfind(path + " is not JSON", 0), 0u) << error.what();
     }
     std::remove(path.c_str());
 }

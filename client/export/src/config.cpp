@@ -13,6 +13,7 @@
 
 #include "vartap/client.h"
 #include "vartap/exporter.h"
+#include "vartap/json_file.h"
 
 namespace vartap::exporter {
 namespace {
@@ -22,8 +23,6 @@ using nlohmann::json;
 constexpr long kLongestTimeoutMs = 60000;
 constexpr long kMostRetries = 10;
 constexpr long kMostParallel = 1024;
-// Containers inside containers a config may nest: a real config nests three deep.
-constexpr int kDeepest = 32;
 
 // User bytes in a message: made visible (a NUL would end the message where it stands).
 std::string Quoted(const std::string &text) { return "'" + EscapeText(text) + "'"; }
@@ -65,44 +64,6 @@ void CheckPattern(const std::string &pattern, const std::string &where) {
     if (pattern.find('\0') != std::string::npos)
         throw ConfigError(where + ": pattern " + Quoted(pattern) +
                           " holds a NUL, which no listed name can");
-}
-
-// The JSON of a config, strictly: a key twice in one object, a number out of range (1e400) or
-// containers nested past kDeepest are errors, as a syntax error is; every one is a ConfigError
-// that starts with `where`.
-json ParseStrict(const std::string &text, const std::string &where) {
-    std::vector<std::set<std::string>> keys; // of the objects open now
-    const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json &parsed) {
-        if (depth > kDeepest)
-            throw ConfigError(where + ": containers nested more than " + std::to_string(kDeepest) +
-                              " deep");
-        switch (event) {
-        case json::parse_event_t::object_start:
-            keys.emplace_back();
-            break;
-        case json::parse_event_t::object_end:
-            if (!keys.empty()) keys.pop_back();
-            break;
-        case json::parse_event_t::key:
-            if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
-                throw ConfigError(where + ": the key " + Quoted(parsed.get<std::string>()) +
-                                  " is given twice in one object");
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    try {
-        return json::parse(text, check);
-    } catch (const json::exception &error) {
-        // nlohmann's own words, without its "[json.exception.parse_error.101] " prefix.
-        std::string message = error.what();
-        const size_t end = message.find("] ");
-        if (StartsWith(message, "[json.exception") && end != std::string::npos)
-            message = message.substr(end + 2);
-        throw ConfigError(where + ": not valid JSON: " + EscapeText(message));
-    }
 }
 
 class Reader {
@@ -290,7 +251,12 @@ std::pair<std::string, uint16_t> ParseListen(const std::string &text) {
 }
 
 Config ParseConfig(const std::string &text, const std::string &where) {
-    const json root = ParseStrict(text, where);
+    json root;
+    try {
+        root = ParseStrictJson(text, where);
+    } catch (const JsonFileError &error) {
+        throw ConfigError(error.what());
+    }
     const Reader r(where);
     r.OnlyKeys(root, "the top level",
                {"listen", "parallel", "timeout_ms", "retries", "allow_serial", "allow_udp", "probe",

@@ -88,12 +88,16 @@ HostPort ParseHostPort(const std::string &text, const std::string &what, uint16_
     return out;
 }
 
+std::string HostWithPort(const std::string &host, unsigned port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string Address::ToString() const {
     if (kind == Kind::Serial) {
         return "serial://" + path + (baud != kDefaultBaud ? "?baud=" + std::to_string(baud) : "");
     }
-    const bool v6 = host.find(':') != std::string::npos;
-    return "udp://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return "udp://" + HostWithPort(host, port);
 }
 
 Address ParseAddress(const std::string &text) {

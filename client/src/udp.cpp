@@ -15,23 +15,13 @@
 
 #include "vartap/client.h"
 #include "vartap/engine.h"
+#include "vartap/poller.h"
 #include "wait.h"
 
 namespace vartap {
 namespace {
 
 std::string SystemError(const std::string &what) { return what + ": " + std::strerror(errno); }
-
-std::string NumericAddress(const sockaddr *address, socklen_t length) {
-    char host[NI_MAXHOST] = "";
-    char port[NI_MAXSERV] = "";
-    if (getnameinfo(address, length, host, sizeof host, port, sizeof port,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-        return "udp://?";
-    }
-    const bool v6 = address->sa_family == AF_INET6;
-    return std::string("udp://") + (v6 ? "[" : "") + host + (v6 ? "]:" : ":") + port;
-}
 
 // What an ICMP error reported on the socket means, for the message: nothing for other errors.
 const char *Unreachable(int error) {
@@ -170,35 +160,23 @@ class UdpTransport : public Transport {
 } // namespace
 
 std::unique_ptr<Transport> OpenUdp(const std::string &host, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    const std::string service = std::to_string(port);
-    const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (status != 0) {
-        throw TransportError("cannot resolve " + host + ": " + gai_strerror(status));
-    }
-    const std::string address = NumericAddress(found->ai_addr, found->ai_addrlen);
-    const int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        freeaddrinfo(found);
-        throw TransportError(SystemError("cannot create a UDP socket"));
-    }
+    const UdpEndpoint endpoint = ResolveUdp(host, port);
+    const std::string address = endpoint.ToString();
+    const auto *peer = reinterpret_cast<const sockaddr *>(&endpoint.address);
+    const int fd = socket(peer->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw TransportError(SystemError("cannot create a UDP socket"));
     // Every ICMP error about the device reaches the socket, not only port unreachable.
     const int on = 1;
-    if (found->ai_family == AF_INET6) {
+    if (peer->sa_family == AF_INET6) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
     } else {
         setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     }
-    if (connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    if (connect(fd, peer, endpoint.length) != 0) {
         const std::string error = SystemError("cannot reach " + address);
-        freeaddrinfo(found);
         close(fd);
         throw TransportError(error);
     }
-    freeaddrinfo(found);
     return std::make_unique<UdpTransport>(fd, address);
 }
 

@@ -92,9 +92,7 @@ const bool registered = RegisterCommand(
              } catch (const std::runtime_error &error) {
                  throw Failure{kNoAnswer, vartap::EscapeText(error.what())};
              }
-             const bool v6 = listen.first.find(':') != std::string::npos;
-             const std::string url = "http://" + (v6 ? "[" + listen.first + "]" : listen.first) +
-                                     ":" + std::to_string(port);
+             const std::string url = "http://" + vartap::HostWithPort(listen.first, port);
              nlohmann::json started;
              started["listening"] = url;
              started["devices"] = config.devices.size();

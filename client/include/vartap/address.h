@@ -50,6 +50,9 @@ struct HostPort {
 HostPort ParseHostPort(const std::string &text, const std::string &what, uint16_t lowestPort = 1,
                        bool bareIpv6 = false);
 
+// A host as it stands before ":PORT": an IPv6 address in brackets, anything else as it is.
+std::string HostWithPort(const std::string &host, unsigned port);
+
 // udp://... or serial://... as above. Throws AddressError ("address '...': ...").
 Address ParseAddress(const std::string &text);
 // The short forms: `--udp TEXT` (HOST[:PORT], [IPV6]:PORT or a bare IPv6 address) and

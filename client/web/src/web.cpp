@@ -47,10 +47,6 @@ bool SameSecret(const std::string &a, const std::string &b) {
     return difference == 0;
 }
 
-std::string HostForUrl(const std::string &host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
 void Harden(httplib::Response &response) {
     response.set_header("Cache-Control", "no-store");
     response.set_header("X-Content-Type-Options", "nosniff");
@@ -212,13 +208,13 @@ int SecureServer::Bind() {
     });
     const int port = server_->BindTo(address_.host, address_.port);
     if (port < 0)
-        throw std::runtime_error("cannot listen on " + HostForUrl(address_.host) + ":" +
-                                 std::to_string(address_.port) +
+        throw std::runtime_error("cannot listen on " +
+                                 HostWithPort(address_.host, static_cast<unsigned>(address_.port)) +
                                  " (in use, or not an address of this machine)");
     port_ = port;
     const std::string suffix = ":" + std::to_string(port_);
-    allowedHosts_ = {Lower(HostForUrl(address_.host)) + suffix, "localhost" + suffix,
-                     "127.0.0.1" + suffix, "[::1]" + suffix};
+    allowedHosts_ = {Lower(HostWithPort(address_.host, static_cast<unsigned>(port_))),
+                     "localhost" + suffix, "127.0.0.1" + suffix, "[::1]" + suffix};
     return port_;
 }
 
@@ -227,7 +223,8 @@ void SecureServer::Serve() { server_->listen_after_bind(); }
 void SecureServer::Stop() { server_->stop(); }
 
 std::string SecureServer::Url() const {
-    return "http://" + HostForUrl(address_.host) + ":" + std::to_string(port_) + "/" + token_ + "/";
+    return "http://" + HostWithPort(address_.host, static_cast<unsigned>(port_)) + "/" + token_ +
+           "/";
 }
 
 } // namespace vartap::web

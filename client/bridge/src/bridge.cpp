@@ -691,7 +691,8 @@ class Worker {
                 pending = std::move(queue_.front());
                 queue_.pop_front();
             }
-            Carry([&device](std::vector<std::string> fields) { return device.Request(fields); },
+            Carry([&device](
+                      const std::vector<std::string> &fields) { return device.Request(fields); },
                   pending);
         }
     }

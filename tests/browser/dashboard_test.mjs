@@ -557,7 +557,7 @@ test('names are the device bytes: a Write reaches the entry whose row it was, ne
     Buffer.from('back\\slash', 'latin1'), Buffer.from('back\\\\slash', 'latin1'),
     Buffer.from([0x6e, 0xff, 0x6e]), // not UTF-8
   ];
-  const { device, values } = await hostileDevice(names.map((name, i) => ({ name, value: String(i) })));
+  const { device, values, reads } = await hostileDevice(names.map((name, i) => ({ name, value: String(i) })));
   const dash = await ui(device);
   const page = await openPage(dash.url, 'names');
   const shown = await page.$$eval('#entries tbody tr', (trs) => trs.map((tr) => [tr.cells[1].textContent, tr.dataset.hex]));
@@ -579,6 +579,13 @@ test('names are the device bytes: a Write reaches the entry whose row it was, ne
   await byHex(page, names[0].toString('hex')).locator('button.watch').click();
   await until('samples of the watched entry', async () => (await page.locator('#watched tbody tr td.value').first().textContent()) === '7770');
   assert.deepEqual(await page.$$eval('#watched tbody tr', (trs) => trs.map((tr) => tr.dataset.hex)), [names[0].toString('hex')]);
+  // A Read of another entry while watching goes among the watch's Reads: one Read reaches the
+  // device, and its answer the row.
+  const other = names[2].toString('hex');
+  const before = reads.get(other) ?? 0;
+  await byHex(page, other).locator('button.read').click();
+  await until('the Read of another entry', async () => (await byHex(page, other).locator('td.value').textContent()).startsWith('7772'));
+  assert.equal(reads.get(other), before + 1);
   // A name with a NUL cannot be sent; the message shows it whole, escaped.
   const nul = await page.evaluate(async () => {
     const r = await fetch('api/read', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"hex":"610062"}' });

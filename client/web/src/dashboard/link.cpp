@@ -131,27 +131,38 @@ Sample DeviceLink::OneShot(const std::string &what, std::vector<std::string> fie
     {
         // While a watch runs, the request goes among its Reads, which go on.
         const std::lock_guard<std::mutex> lock(countsMutex_);
-        if (running_ != nullptr) {
+        if (running_ != nullptr && accepting_) {
+            ++requestsInFlight_; // before it can go out: the run must not end without it
             try {
                 pending = running_->Request(std::move(fields), options_.retries);
             } catch (const FrameError &error) {
+                --requestsInFlight_;
                 throw HttpError(400, what + " not sent: " + error.what());
             }
         }
     }
     Sample sample{};
     if (pending) {
+        std::optional<Reply> reply;
+        bool interrupted = false;
         try {
-            const std::optional<Reply> reply = pending->get();
+            reply = pending->get();
+        } catch (const Interrupted &) {
+            interrupted = true;
+        } catch (const TransportError &error) {
+            --requestsInFlight_;
+            throw HttpError(502, what + ": the link failed: " + error.what());
+        }
+        --requestsInFlight_;
+        if (!interrupted) {
             sample = Classify(reply, sent, Now());
             Heard(sample);
             return sample;
-        } catch (const Interrupted &) {
-            // The watch ended (changed or stopped) before the request went out, or while it was
-            // on its way: asked again below, with the device to itself.
-        } catch (const TransportError &error) {
-            throw HttpError(502, what + ": the link failed: " + error.what());
         }
+        // The run ended first: vartap ui is stopping, or the link failed. The request may or
+        // may not have gone out, and is not asked again (a Call would run twice).
+        if (stopped_.load()) throw HttpError(503, what + ": vartap ui is stopping");
+        throw HttpError(502, what + ": the link failed before the answer came; not sent again");
     }
     Exclusive(what, [&] {
         sent = Now();
@@ -320,16 +331,26 @@ void DeviceLink::RunWatch(const WatchState &watch, SharedNames names, uint64_t g
         const std::lock_guard<std::mutex> lock(countsMutex_);
         running_ = &sampler;
         runningNames_ = names;
+        accepting_ = true;
     }
+    // A change of what is watched, or a listing, ends the run, but not before the one-shot
+    // requests it carries have their answers: one that went out is never asked again. Once it
+    // is to end, no request is given to it (both under countsMutex_, as in OneShot).
     const auto keepGoing = [&] {
-        return oneShotsWaiting_.load() == 0 && currentGeneration_.load() == generation &&
-               !stopped_.load();
+        const bool wanted = oneShotsWaiting_.load() == 0 &&
+                            currentGeneration_.load() == generation && !stopped_.load();
+        if (wanted) return true;
+        const std::lock_guard<std::mutex> lock(countsMutex_);
+        if (requestsInFlight_.load() > 0 && !stopped_.load()) return true;
+        accepting_ = false;
+        return false;
     };
     const auto done = [&] {
         const std::lock_guard<std::mutex> lock(countsMutex_);
         AddCounts(sampler.Stats(), *names);
         running_ = nullptr;
         runningNames_.reset();
+        accepting_ = false;
     };
     try {
         sampler.Run(

@@ -96,8 +96,8 @@ class DeviceLink {
   private:
     // `work` with the device to itself; its FrameError and TransportError become HttpError.
     void Exclusive(const std::string &what, const std::function<void()> &work);
-    // Among the running watch's Reads (Sampler::Request), or with the device to itself when no
-    // watch runs (or it ended before the request went out).
+    // Among the running watch's Reads (Sampler::Request), which then runs on until the answer
+    // came; or with the device to itself when no watch runs.
     Sample OneShot(const std::string &what, std::vector<std::string> fields,
                    const std::function<std::optional<Reply>()> &direct);
     Sample Classify(const std::optional<Reply> &reply, double sent, double arrived) const;
@@ -116,6 +116,7 @@ class DeviceLink {
     // The device: the watch and the one-shot requests take turns.
     std::mutex linkMutex_;
     std::atomic<int> oneShotsWaiting_{0};
+    std::atomic<int> requestsInFlight_{0}; // sent through the running Sampler, not yet answered
 
     // What to watch; the watch's thread waits on stateChanged_.
     std::mutex stateMutex_;
@@ -137,6 +138,7 @@ class DeviceLink {
     std::map<std::string, OutcomeCounts> finished_;
     uint64_t late_ = 0, duplicate_ = 0, unmatched_ = 0;
     Sampler *running_ = nullptr;
+    bool accepting_ = false; // running_ takes one-shot requests (it is not about to end)
     SharedNames runningNames_;
     std::string problem_;
     std::deque<std::pair<double, uint64_t>> rateHistory_; // (time, Value samples) at each Stats

@@ -1,7 +1,8 @@
 // Many Reads at a rate, or as fast as the link allows, each reply matched to its request by tag,
 // timestamped and counted, with one-shot requests (a Write, a Call) sent among them; and the CSV
-// recording of what came back. `vartap watch` and the dashboard sample through it; single
-// requests go through vartap::Device (vartap/device.h).
+// recording of what came back. `vartap watch`, the dashboard and the bridge sample through it;
+// single requests go through vartap::Device (vartap/device.h), and the exporter's scrapes through
+// vartap::UdpPoller (vartap/poller.h).
 #pragma once
 
 #include <atomic>

@@ -165,43 +165,74 @@ std::string NumberText(const std::string &value) {
     return i == value.size() ? value : "";
 }
 
+namespace {
+
+const std::array<std::string, kErrorKinds> &KindLabels() {
+    static const std::array<std::string, kErrorKinds> kinds = [] {
+        std::array<std::string, kErrorKinds> names;
+        for (size_t k = 0; k < kErrorKinds; ++k)
+            names[k] = ErrorKindLabel(static_cast<ErrorKind>(k));
+        return names;
+    }();
+    return kinds;
+}
+
+// `name{device="..."[,label="..."]} `, the device's set escaped already.
+std::string Head(const char *name, const std::string &deviceSet, const char *label = nullptr,
+                 const std::string *value = nullptr) {
+    std::string head = name;
+    head += '{';
+    head += deviceSet;
+    if (label != nullptr) {
+        head += ',';
+        head += label;
+        head += "=\"";
+        AppendLabel(head, *value);
+        head += '"';
+    }
+    head += "} ";
+    return head;
+}
+
+} // namespace
+
 std::shared_ptr<const DeviceLabels> MakeLabels(const std::string &device,
                                                const std::vector<std::string> &entries) {
     auto labels = std::make_shared<DeviceLabels>();
     labels->name = device;
     labels->names = entries;
-    labels->device = "device=\"";
-    AppendLabel(labels->device, device);
-    labels->device += '"';
+    std::string set = "device=\"";
+    AppendLabel(set, device);
+    set += '"';
+    labels->up = Head(kUp.name, set);
+    labels->duration = Head(kDuration.name, set);
+    for (size_t k = 0; k < kErrorKinds; ++k)
+        labels->errors[k] = Head(kErrors.name, set, "kind", &KindLabels()[k]);
     for (const auto &entry : entries) {
-        std::string set = labels->device + ",entry=\"";
-        AppendLabel(set, entry);
-        set += '"';
-        labels->entries.push_back(std::move(set));
+        labels->values.push_back(Head(kValue.name, set, "entry", &entry));
+        labels->roundTrips.push_back(Head(kRoundTrip.name, set, "entry", &entry));
     }
     return labels;
 }
 
 namespace {
 
-// `name{device="..."} ` from the kept labels, or escaped now.
-void DeviceLine(std::string &out, const char *name, const DeviceScrape &s) {
-    if (!s.labels) return Labels(out, name, {{"device", &s.device}});
-    out += name;
-    out += '{';
-    out += s.labels->device;
-    out += "} ";
+// A sample line up to its value: from the kept heads, or escaped now.
+void DeviceLine(std::string &out, const char *name, const std::string DeviceLabels::*head,
+                const DeviceScrape &s) {
+    if (s.labels)
+        out += (*s.labels).*head;
+    else
+        Labels(out, name, {{"device", &s.device}});
 }
 
-// `name{device="...",entry="..."} `, likewise.
-void EntryLine(std::string &out, const char *name, const DeviceScrape &s,
+void EntryLine(std::string &out, const char *name,
+               const std::vector<std::string> DeviceLabels::*heads, const DeviceScrape &s,
                const EntrySample &sample) {
-    if (!s.labels || sample.label >= s.labels->entries.size())
-        return Labels(out, name, {{"device", &s.device}, {"entry", &sample.entry}});
-    out += name;
-    out += '{';
-    out += s.labels->entries[sample.label];
-    out += "} ";
+    if (s.labels && sample.label < ((*s.labels).*heads).size())
+        out += ((*s.labels).*heads)[sample.label];
+    else
+        Labels(out, name, {{"device", &s.device}, {"entry", &sample.entry}});
 }
 
 } // namespace
@@ -211,7 +242,7 @@ std::string Exposition(const std::vector<DeviceScrape> &scrapes) {
     out.reserve(2048 + scrapes.size() * 1536); // about what a device of 4 entries takes
     Header(out, kUp);
     for (const auto &s : scrapes) {
-        DeviceLine(out, kUp.name, s);
+        DeviceLine(out, kUp.name, &DeviceLabels::up, s);
         out += s.up ? "1\n" : "0\n";
     }
     Header(out, kValue);
@@ -219,7 +250,7 @@ std::string Exposition(const std::vector<DeviceScrape> &scrapes) {
         for (const auto &sample : s.samples) {
             const std::string number = NumberText(sample.value);
             if (number.empty()) continue;
-            EntryLine(out, kValue.name, s, sample);
+            EntryLine(out, kValue.name, &DeviceLabels::values, s, sample);
             out += number;
             out += '\n';
         }
@@ -244,37 +275,24 @@ std::string Exposition(const std::vector<DeviceScrape> &scrapes) {
     Header(out, kRoundTrip);
     for (const auto &s : scrapes) {
         for (const auto &sample : s.samples) {
-            EntryLine(out, kRoundTrip.name, s, sample);
+            EntryLine(out, kRoundTrip.name, &DeviceLabels::roundTrips, s, sample);
             Append(out, sample.roundTrip);
             out += '\n';
         }
     }
     Header(out, kDuration);
     for (const auto &s : scrapes) {
-        DeviceLine(out, kDuration.name, s);
+        DeviceLine(out, kDuration.name, &DeviceLabels::duration, s);
         Append(out, s.duration);
         out += '\n';
     }
     Header(out, kErrors);
-    static const std::array<std::string, kErrorKinds> kinds = [] {
-        std::array<std::string, kErrorKinds> names;
-        for (size_t k = 0; k < kErrorKinds; ++k)
-            names[k] = ErrorKindLabel(static_cast<ErrorKind>(k));
-        return names;
-    }();
     for (const auto &s : scrapes) {
         for (size_t k = 0; k < kErrorKinds; ++k) {
-            const std::string &kind = kinds[k];
-            if (s.labels) {
-                out += kErrors.name;
-                out += '{';
-                out += s.labels->device;
-                out += ",kind=\"";
-                out += kind;
-                out += "\"} ";
-            } else {
-                Labels(out, kErrors.name, {{"device", &s.device}, {"kind", &kind}});
-            }
+            if (s.labels)
+                out += s.labels->errors[k];
+            else
+                Labels(out, kErrors.name, {{"device", &s.device}, {"kind", &KindLabels()[k]}});
             Append(out, s.errors[k]);
             out += '\n';
         }

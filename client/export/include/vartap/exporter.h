@@ -116,13 +116,16 @@ const char *ErrorKindLabel(ErrorKind kind);
 // empty when the text is not a number.
 std::string NumberText(const std::string &value);
 
-// A device's label sets, escaped once and kept from scrape to scrape: `device="NAME"` and, for
-// each entry it reads, `device="NAME",entry="ENTRY"`.
+// A device's sample lines up to their values, escaped once and kept from scrape to scrape:
+// `vartap_up{device="NAME"} `, and so on for each family, each entry and each error kind.
 struct DeviceLabels {
-    std::string name;                 // the device's name, as DeviceScrape::device
-    std::vector<std::string> names;   // its entries, as the samples name them
-    std::string device;               // device="..."
-    std::vector<std::string> entries; // device="...",entry="..." for each of `names`
+    std::string name;                            // the device's name, as DeviceScrape::device
+    std::vector<std::string> names;              // its entries, as the samples name them
+    std::string up;                              // vartap_up{device="..."} (with the space)
+    std::string duration;                        // vartap_scrape_duration_seconds{device="..."}
+    std::array<std::string, kErrorKinds> errors; // vartap_errors_total{device="...",kind="..."}
+    std::vector<std::string> values;     // vartap_value{device="...",entry="..."}, by `names`
+    std::vector<std::string> roundTrips; // vartap_round_trip_seconds{...}, by `names`
 };
 // The labels of `device` and its `entries`.
 std::shared_ptr<const DeviceLabels> MakeLabels(const std::string &device,

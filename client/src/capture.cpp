@@ -56,8 +56,9 @@ std::string ReadText(Device &device, const std::string &name) {
     if (reply->kind != ReplyKind::Value) {
         const std::string why =
             reply->kind == ReplyKind::Error ? ": " + EscapeText(reply->text) : std::string();
-        throw CaptureError("Read " + name + " got " + KindName(reply->kind) + why +
-                           (name == "rec.types" ? " (the device has no recorder?)" : ""));
+        if (name == "rec.types" && reply->kind == ReplyKind::Invalid)
+            throw CaptureError("the device has no recorder (it has no entry rec.types)");
+        throw CaptureError("Read " + name + " got " + KindName(reply->kind) + why);
     }
     return reply->text;
 }

@@ -110,6 +110,16 @@ class UdpCaptureTest(HostCase):
         self.assertEqual(out, "", "nothing of the old capture is written")
 
 
+class NoRecorderTest(HostCase):
+    host_args = ["--port", "0"]
+
+    def test_a_device_without_a_recorder_is_named(self):
+        done = self.vartap("capture")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("the device has no recorder", done.stderr)
+        self.assertEqual(done.stdout, "")
+
+
 class FaultCaptureTest(HostCase):
     def test_lost_and_repeated_replies_still_give_the_exact_capture(self):
         proxy = FaultProxy(("127.0.0.1", self.port), seed=7, reply={"drop": 0.05, "duplicate": 0.05},

@@ -81,6 +81,7 @@ await page.evaluate(() => fetch('api/watch', { method: 'POST', headers: { 'Conte
 await sleep(Number(args.drain ?? 1500));
 const result = await page.evaluate(() => ({
   received: window.vartap.received,
+  dropped: window.vartap.dropped,
   streamSent: window.vartap.lastStats.streamSent,
   streamSkipped: window.vartap.lastStats.streamSkipped,
   serverSamples: window.vartap.lastStats.samples,

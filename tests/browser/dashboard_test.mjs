@@ -620,3 +620,25 @@ test('the late, duplicate and unmatched counts are live during a watch', async (
   assert.match(await page.locator('#health').textContent(), /\d+ duplicated/);
   assert.deepEqual(page.errors, []);
 });
+
+test('a page that falls far behind drops the oldest samples it has not shown, counts them, and catches up', async () => {
+  const { device } = await udpHost();
+  const dash = await ui(device, ['--fast']);
+  const page = await openPage(dash.url, 'behind');
+  await row(page, 'count').locator('button.watch').click();
+  await until('samples', () => page.evaluate(() => window.vartap.received > 1000));
+  // The main thread busy for 3 s while the samples keep coming.
+  await page.evaluate(() => { const end = performance.now() + 3000; while (performance.now() < end); });
+  await until('the drop counted', () => page.evaluate(() => window.vartap.dropped > 0));
+  await page.evaluate(() => fetch('api/watch', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"hex":[]}' }));
+  // Every sample sent is shown or counted as dropped, and the page says so.
+  await until('caught up', () => page.evaluate(() => {
+    const v = window.vartap;
+    return v.lastStats && v.received + v.dropped === v.lastStats.streamSent &&
+      v.lastStats.samples === v.lastStats.streamSent + v.lastStats.streamSkipped;
+  }), 20000).catch(async (e) => {
+    throw new Error(`${e.message}: ${await page.evaluate(() => JSON.stringify([window.vartap.received, window.vartap.dropped, window.vartap.lastStats.streamSent, window.vartap.lastStats.streamSkipped, window.vartap.lastStats.samples]))}`);
+  });
+  assert.match(await page.locator('#health').textContent(), /\d+ samples not shown \(the page fell behind\)/);
+  assert.deepEqual(page.errors, []);
+});

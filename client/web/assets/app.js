@@ -8,7 +8,7 @@ import { LivePlot, POINTS_PER_SERIES } from './plot.js';
 const $ = (id) => document.getElementById(id);
 const state = { watched: [], rate: 10, fast: false, started: '', address: '', paused: false };
 // For the tests and the benchmark: what reached the page.
-window.vartap = { received: 0, lastStats: null, pointsPerSeries: POINTS_PER_SERIES, onSample: null };
+window.vartap = { received: 0, dropped: 0, lastStats: null, pointsPerSeries: POINTS_PER_SERIES, onSample: null };
 
 async function post(path, body) {
   const response = await fetch(path, {
@@ -187,7 +187,8 @@ function showStats(stats) {
     `${stats.lost} lost · ${stats.errors} error replies · ${stats.corrupt} corrupted · ` +
     (stats.late + stats.duplicate + stats.unmatched > 0
       ? `${stats.late} late, ${stats.duplicate} duplicated, ${stats.unmatched} unmatched replies · ` : '') +
-    `round trip ${(stats.roundTrip * 1000).toFixed(2)} ms`;
+    `round trip ${(stats.roundTrip * 1000).toFixed(2)} ms` +
+    (window.vartap.dropped > 0 ? ` · ${window.vartap.dropped} samples not shown (the page fell behind)` : '');
   for (const [name, counts] of Object.entries(stats.names)) {
     const row = watchedRows.get(name);
     if (!row) continue;
@@ -212,12 +213,22 @@ function showRecording(rec) {
 // name's last.
 const SLICE = 4000;
 const pending = [];
+// What the page may fall behind by: past it the oldest waiting batches are dropped (and counted),
+// so a page on a slow machine stays responsive and its memory bounded.
+const MOST_PENDING = 200000;
+let pendingRows = 0;
 let taking = false;
 // The next slice as a task of its own, without the clamp of nested timers.
 const nextSlice = new MessageChannel();
 nextSlice.port1.onmessage = () => takeSlice();
 function onSamples(rows) {
   pending.push({ rows, taken: 0 });
+  pendingRows += rows.length;
+  while (pendingRows > MOST_PENDING && pending.length > 1) {
+    const old = pending.shift();
+    pendingRows -= old.rows.length - old.taken;
+    window.vartap.dropped += old.rows.length - old.taken;
+  }
   if (!taking) { taking = true; nextSlice.port2.postMessage(0); }
 }
 
@@ -235,6 +246,7 @@ function takeSlice() {
       if (hook) hook(sampleOf(row));
     }
     budget -= end - batch.taken;
+    pendingRows -= end - batch.taken;
     window.vartap.received += end - batch.taken;
     batch.taken = end;
     if (end >= batch.rows.length) pending.shift();

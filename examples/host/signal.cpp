@@ -11,6 +11,7 @@ constexpr int16_t kShape[16] = {0, 38,  71,  92,  100,  92,  71,  38,
 // One recorder per program: its text function takes no argument.
 VartapRecorder recorder;
 int32_t tick;
+float phase; // (tick % 16) / 16
 int16_t wave;
 
 const char *RecorderChunk() { return VartapRecorderChunk(&recorder); }
@@ -21,11 +22,12 @@ SampledSignal::SampledSignal(const VariableEntry *table) : samples_(size_t{64} *
     for (; table->name != nullptr; ++table)
         table_.push_back(*table);
     table_.push_back({"tick", &tick, VarInt32 | VarReadOnly, 0, 0});
+    table_.push_back({"phase", &phase, VarFloat | VarReadOnly, 0, 0});
     table_.push_back({"wave", &wave, VarInt16 | VarReadOnly, 0, 0});
     VartapRecorderInit(&recorder, samples_.data(), static_cast<uint32_t>(samples_.size() * 4),
                        kSamplePeriodNanoseconds);
-    VartapRecorderAddChannel(&recorder, &table_[table_.size() - 2]);
-    VartapRecorderAddChannel(&recorder, &table_[table_.size() - 1]);
+    for (size_t row = table_.size() - 3; row < table_.size(); ++row) // tick, phase, wave
+        VartapRecorderAddChannel(&recorder, &table_[row]);
     const size_t own = table_.size();
     table_.resize(own + VARTAP_RECORDER_MAX_ROWS);
     table_.resize(own + VartapRecorderRows(&recorder, &table_[own], RecorderChunk));
@@ -51,7 +53,10 @@ void SampledSignal::Run() {
             due = now;
         }
         __atomic_store_n(&tick, tick + 1, __ATOMIC_RELAXED);
-        __atomic_store_n(&wave, kShape[static_cast<uint32_t>(tick) % 16u], __ATOMIC_RELAXED);
+        const uint32_t step = static_cast<uint32_t>(tick) % 16u;
+        float next = static_cast<float>(step) / 16.0f;
+        __atomic_store(&phase, &next, __ATOMIC_RELAXED);
+        __atomic_store_n(&wave, kShape[step], __ATOMIC_RELAXED);
         VartapRecorderSample(&recorder);
     }
 }

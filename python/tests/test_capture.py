@@ -1,5 +1,5 @@
-"""capture(): the recorder of ``vartap-host --recorder`` (tick counts its 10 kHz samples, wave is
-SHAPE[tick % 16]) over UDP and a pseudo-terminal; the level's and the chunks' encodings."""
+"""capture(): the recorder of ``vartap-host --recorder`` (tick counts its 10 kHz samples, phase is
+(tick % 16) / 16, wave is SHAPE[tick % 16]) over UDP and a pseudo-terminal; the level's and the chunks' encodings."""
 from __future__ import annotations
 
 import struct
@@ -30,7 +30,8 @@ def recorder(request: pytest.FixtureRequest) -> Iterator[vartap.Device]:
 def test_rising_capture_is_exact(recorder: vartap.Device, level: int, pre: int, samples: int) -> None:
     taken = recorder.capture("wave", level=level, pre=pre, samples=samples)
     ticks, wave = taken.columns["tick"], taken.columns["wave"]
-    assert list(taken.columns) == ["tick", "wave"]
+    assert list(taken.columns) == ["tick", "phase", "wave"]
+    assert taken.columns["phase"] == [(t % 16) / 16 for t in ticks]
     assert ticks == list(range(ticks[0], ticks[0] + samples))
     assert wave == [SHAPE[t % 16] for t in ticks]
     assert wave[pre - 1] < level <= wave[pre]

@@ -1,5 +1,5 @@
 // The dashboard's scope in a real browser against `vartap-host --recorder` (tick counts its
-// 10 kHz samples, wave is SHAPE[tick % 16]): a capture on a rising edge, the trigger at time 0,
+// 10 kHz samples, phase is (tick % 16) / 16, wave is SHAPE[tick % 16]): a capture on a rising edge, the trigger at time 0,
 // and the cursors' readings against the known signal.
 //   node scope_test.mjs --vartap PATH --host PATH --node-modules DIR --artifacts DIR [--chromium PATH]
 import { spawn } from 'node:child_process';
@@ -69,15 +69,16 @@ test('a rising-edge capture is plotted with the trigger at 0 and the cursors rea
   await page.click('#scope-single');
   await page.waitForFunction(() => window.vartap.scope.taken === 1, null, { timeout: LONG });
   const capture = await page.evaluate(() => window.vartap.scope.capture);
-  assert.deepEqual(capture.channels, ['tick', 'wave']);
-  const [ticks, wave] = capture.columns;
+  assert.deepEqual(capture.channels, ['tick', 'phase', 'wave']);
+  const [ticks, phase, wave] = capture.columns;
   assert.equal(ticks.length, 200);
   ticks.forEach((t, i) => {
     assert.equal(t, ticks[0] + i, 'ticks follow each other');
     assert.equal(wave[i], SHAPE[t % 16], 'the signal');
+    assert.equal(phase[i], (t % 16) / 16, 'the float channel');
   });
   assert.ok(wave[19] < 50 && wave[20] >= 50, 'the trigger sample is a rise through 50');
-  assert.equal(await page.locator('.scope-plot').count(), 2, 'a plot a channel, each with its y axis');
+  assert.equal(await page.locator('.scope-plot').count(), 3, 'a plot a channel, each with its y axis');
 
   // Cursors at -1 ms and +2.4 ms: samples 10 and 44.
   await page.fill('#cursor-a', '-0.001');
@@ -89,7 +90,7 @@ test('a rising-edge capture is plotted with the trigger at 0 and the cursors rea
   assert.equal(readings.b, 44);
   assert.ok(Math.abs(readings.dt - 0.0034) < 1e-9, `delta-t ${readings.dt}`);
   const between = wave.slice(10, 45);
-  const w = readings.channels[1];
+  const w = readings.channels[2];
   assert.equal(w.ya, wave[10]);
   assert.equal(w.yb, wave[44]);
   assert.equal(w.dy, wave[44] - wave[10]);

@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from capture_check import check_rising_capture  # noqa: E402
+from capture_check import check_rising_capture, read_capture  # noqa: E402
 from fault_proxy import FaultProxy  # noqa: E402
 from harness import Process  # noqa: E402
 
@@ -58,6 +58,18 @@ class UdpCaptureTest(HostCase):
         for level, pre, samples in ((50, 5, 40), (0, 100, 3000), (-20, 1, 2)):
             with self.subTest(level=level, pre=pre):
                 self.check_rising(level, pre, samples)
+
+    def test_float_channel_trigger(self):
+        # phase rises through 0.5 at every tick % 16 == 8; the level goes as the float's bits.
+        done = self.vartap("capture", "--trigger", "phase", "--level", "0.5", "--pre", "8", "--samples", "32")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        _, header, rows = read_capture(done.stdout)
+        self.assertEqual(header, ["time_s", "tick", "phase", "wave"])
+        self.assertEqual([row[2] for row in rows[6:11]], ["0.375", "0.4375", "0.5", "0.5625", "0.625"])
+        self.assertEqual(rows[8][0], "0.000000000")
+        ticks = [int(row[1]) for row in rows]
+        self.assertEqual(ticks, list(range(ticks[0], ticks[0] + 32)))
+        self.assertEqual([float(row[2]) for row in rows], [(t % 16) / 16 for t in ticks])
 
     def test_summary_as_json_and_csv_file(self):
         path = os.path.join(ARGS.work, "capture.csv")

@@ -1,6 +1,7 @@
 // A known signal sampled into a recorder at 10 kHz by a thread of its own, as a control loop's
 // interrupt would: `tick` counts the samples, `phase` (a float) is (tick % 16) / 16 and `wave` is
-// kShape[tick % 16], the same signal as the example firmware's (which has no `phase`). Its rows and the recorder's follow the host's table.
+// kShape[tick % 16], the same signal as the example firmware's (which has no `phase`). Its rows and
+// the recorder's follow the host's table.
 #ifndef VARTAP_HOST_SIGNAL_H
 #define VARTAP_HOST_SIGNAL_H
 

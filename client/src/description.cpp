@@ -159,10 +159,12 @@ const char *TypeName(int type) {
     }
 }
 
-DeviceDescription Describe(Device &device, Deadline deadline) {
+DeviceDescription Describe(Device &device, Deadline deadline,
+                           const std::function<void(const ListedRow &)> &onRow) {
     DeviceDescription description;
     device.List(
         [&](const ListedRow &row) {
+            if (onRow) onRow(row);
             ++description.rows;
             if (row.IsEntry()) {
                 EntryDescription entry;
@@ -200,7 +202,9 @@ DeviceDescription Describe(Device &device, Deadline deadline) {
     return description;
 }
 
-const DeviceDescription &DescriptionCache::Get(Device &device, Deadline deadline) {
+const DeviceDescription &
+DescriptionCache::Get(Device &device, Deadline deadline,
+                      const std::function<void(const ListedRow &)> &onRow) {
     const std::string address = device.Address();
     const auto kept = kept_.find(address);
     if (kept != kept_.end() && kept->second.fingerprint) {
@@ -209,7 +213,7 @@ const DeviceDescription &DescriptionCache::Get(Device &device, Deadline deadline
             table->fingerprint == *kept->second.fingerprint)
             return kept->second;
     }
-    return kept_[address] = Describe(device, deadline);
+    return kept_[address] = Describe(device, deadline, onRow);
 }
 
 bool DescriptionCache::Unchanged(Device &device, Deadline deadline) {

@@ -1,9 +1,10 @@
-// `list` and `get`: the entries of the table, by Get. Get runs nothing on the device, so listing
-// is always safe.
+// `list` and `get`: the entries of the table, by Get, and what the device says of each (D). Neither
+// runs anything on the device, so listing is always safe.
 #include <iostream>
 #include <memory>
 
 #include "tool.h"
+#include "vartap/engine.h"
 
 namespace {
 
@@ -37,50 +38,88 @@ void PrintEntry(Context &context, int index, const vartap::Reply &reply) {
                                      std::to_string(reply.code));
 }
 
+// What may be done with an entry: "rw" (Read and Write), "r" (Read only), "call" (a Read runs
+// it), "?" (the device does not say).
+const char *Access(vartap::EntryKind kind) {
+    switch (kind) {
+    case vartap::EntryKind::Variable:
+        return "rw";
+    case vartap::EntryKind::ReadOnly:
+        return "r";
+    case vartap::EntryKind::Function:
+    case vartap::EntryKind::TextFunction:
+        return "call";
+    default:
+        return "?";
+    }
+}
+
+void PrintDescribed(Context &context, const vartap::EntryDescription &entry) {
+    const vartap::EntryProfile *profile = context.ProfileOf(entry.name);
+    const std::string unit = profile ? profile->unit : "";
+    nlohmann::json object;
+    object["index"] = entry.index;
+    Put(object, "name", entry.name);
+    object["code"] = entry.code;
+    object["kind"] = vartap::KindName(entry.kind);
+    object["type"] = vartap::TypeName(entry.type);
+    object["access"] = Access(entry.kind);
+    if (entry.type == VarString) object["length"] = entry.maxLength;
+    Put(object, "unit", unit);
+    std::string type = vartap::TypeName(entry.type);
+    if (entry.type == VarString) type += "[" + std::to_string(entry.maxLength) + "]";
+    context.out().Result(object, Padded(std::to_string(entry.index), 6) + " " +
+                                     Padded(vartap::EscapeText(entry.name), 33) + " " +
+                                     Padded(std::to_string(entry.code), 5) + " " +
+                                     Padded(type.empty() ? "?" : type, 11) + " " +
+                                     Padded(Access(entry.kind), 7) + " " +
+                                     Padded(unit.empty() ? "-" : vartap::EscapeText(unit), 9) +
+                                     " " + vartap::KindName(entry.kind));
+}
+
 const bool listRegistered = RegisterCommand(
-    {"list", "", "every entry: index, name and code (Get 0, 1, 2, ... to the end)", OnSignal::Fail,
+    {"list", "", "every entry: index, name, code, type, access, unit and kind (Get and D)",
+     OnSignal::Fail,
      [](Parameters &) {
          return [](Context &context) {
-             // The header comes with the first row (or the end of an empty table), so an error
-             // before any row is the only thing printed.
-             bool headed = false;
-             auto heading = [&] {
-                 if (!headed)
-                     context.out().Heading("INDEX  NAME                              CODE");
-                 headed = true;
-             };
              int status = kOk;
-             context.device().List([&](const vartap::ListedRow &row) {
-                 const std::string what = "Get " + std::to_string(row.index);
-                 try {
-                     const vartap::Reply entry = context.Check(row.reply, what, GetHint(context));
-                     heading();
-                     PrintEntry(context, row.index, entry);
-                 } catch (const Failure &failure) {
-                     // A row the device cannot answer (its reply would not fit, say) is reported
-                     // and the rest still listed; a device that stopped answering, or answers
-                     // what cannot be trusted, ends the listing.
-                     if (!row.IsRefused()) throw;
-                     if (status == kOk) status = failure.status;
-                     if (context.out().json()) {
-                         nlohmann::json object;
-                         object["index"] = row.index;
-                         object["error"] = failure.message;
-                         object["status"] = failure.status;
-                         std::cerr << Dump(object) << "\n";
-                     } else {
-                         std::cerr << "vartap: row " << row.index << ": " << failure.message
-                                   << "\n";
+             const vartap::DeviceDescription &description =
+                 context.Description([&](const vartap::ListedRow &row) {
+                     if (row.IsEntry()) return;
+                     const std::string what = "Get " + std::to_string(row.index);
+                     try {
+                         context.Check(row.reply, what, GetHint(context));
+                         throw Failure{kCorrupt, "unexpected reply to " + what + ": \"" +
+                                                     vartap::EscapeText(row.reply->bytes) + "\""};
+                     } catch (const Failure &failure) {
+                         // A row the device cannot answer (its reply would not fit, say) is
+                         // reported and the rest still listed; a device that stopped answering,
+                         // or answers what cannot be trusted, ends the listing.
+                         if (!row.IsRefused()) throw;
+                         if (status == kOk) status = failure.status;
+                         if (context.out().json()) {
+                             nlohmann::json object;
+                             object["index"] = row.index;
+                             object["error"] = failure.message;
+                             object["status"] = failure.status;
+                             std::cerr << Dump(object) << "\n";
+                         } else {
+                             std::cerr << "vartap: row " << row.index << ": " << failure.message
+                                       << "\n";
+                         }
                      }
-                 }
-                 return true;
-             });
-             heading();
+                 });
+             context.out().Heading("INDEX  NAME                              CODE  TYPE        "
+                                   "ACCESS  UNIT      KIND");
+             for (const vartap::EntryDescription &entry : description.entries)
+                 PrintDescribed(context, entry);
              return status;
          };
      },
      "a row the device refuses (INVALID, E) is reported on standard error and the rest "
-     "still listed, with status 1; no answer or a corrupted reply ends the listing"});
+     "still listed, with status 1; no answer or a corrupted reply ends the listing. ACCESS: rw "
+     "(read and write), r (read only), call (a Read runs it), ? (the device does not describe "
+     "its entries)"});
 
 const bool getRegistered = RegisterCommand(
     {"get", "INDEX", "the entry at INDEX (0 to 32767)", OnSignal::Fail, [](Parameters &app) {
@@ -93,5 +132,34 @@ const bool getRegistered = RegisterCommand(
              return kOk;
          };
      }});
+
+} // namespace
+
+namespace {
+
+const bool describeRegistered = RegisterCommand(
+    {"describe", "", "a profile of the device (JSON): each entry's kind and type, the rest to edit",
+     OnSignal::Fail,
+     [](Parameters &) {
+         return [](Context &context) {
+             const vartap::DeviceDescription &description = context.Description();
+             const vartap::Profile *keep = nullptr;
+             vartap::Profile kept;
+             if (context.HasProfile()) {
+                 // What --profile says of the entries the device still has is kept.
+                 for (const vartap::EntryDescription &entry : description.entries)
+                     if (const vartap::EntryProfile *profile = context.ProfileOf(entry.name))
+                         kept.entries.push_back(*profile);
+                 keep = &kept;
+             }
+             std::string text = vartap::FormatProfile(description, context.Where(), keep);
+             text.pop_back(); // Result ends the line
+             context.out().Result(nlohmann::json::parse(text), text);
+             return kOk;
+         };
+     },
+     "`vartap describe > device.json` writes a profile to fill in (units, scale and offset, "
+     "minimum and maximum, labels, description, group; docs/profiles.md); with --profile FILE "
+     "what FILE says of the entries the device has is kept"});
 
 } // namespace

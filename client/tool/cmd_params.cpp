@@ -1,5 +1,6 @@
 // `save`, `diff` and `apply`: parameter sets (vartap/paramset.h). A set is never written blindly:
 // apply reads first, writes only what differs and reads each write back.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -22,10 +23,8 @@ class ToolDevice : public vartap::ParameterDevice {
 
     std::vector<std::string> Names() override {
         std::vector<std::string> names;
-        context_.device().List([&](const vartap::ListedRow &row) {
-            names.push_back(context_.Check(row.reply, "Get " + std::to_string(row.index)).name);
-            return true;
-        });
+        for (const vartap::EntryDescription &entry : context_.Description().entries)
+            names.push_back(entry.name);
         return names;
     }
 
@@ -34,6 +33,7 @@ class ToolDevice : public vartap::ParameterDevice {
     }
 
     std::optional<std::string> Write(const std::string &name, const std::string &value) override {
+        context_.BeforeWrite();
         const auto reply = context_.device().Write(name, value);
         if (reply && reply->kind == vartap::ReplyKind::Error) return reply->text;
         context_.Check(reply, "Write " + name);
@@ -72,6 +72,52 @@ std::string Shown(const std::optional<std::string> &text) {
     return text ? EscapeText(*text) : std::string("-");
 }
 
+// "a, b and c" of escaped names.
+std::string Listed(const std::vector<std::string> &names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + EscapeText(names[i]);
+    return out;
+}
+
+// The entries of a set that are not written and why (a function, a read-only entry), said once;
+// the rest, in order. With `check`, a value the entry cannot hold (its type, the profile's range)
+// ends the command before anything is sent.
+vartap::ParameterSet Writable(Context &context, const vartap::ParameterSet &set, bool check) {
+    vartap::ParameterSet kept = set;
+    kept.entries.clear();
+    std::vector<std::string> functions, readOnly;
+    for (const auto &entry : set.entries) {
+        const vartap::EntryDescription *row = context.Entry(entry.name);
+        if (row && row->IsFunction()) {
+            functions.push_back(entry.name);
+            continue;
+        }
+        if (row && row->kind == vartap::EntryKind::ReadOnly && check) {
+            readOnly.push_back(entry.name);
+            continue;
+        }
+        if (row && check) {
+            const vartap::EntryProfile *profile = context.ProfileOf(entry.name);
+            const auto refusal =
+                vartap::ValueRefusal(*row, entry.value, profile ? profile->minimum : std::nullopt,
+                                     profile ? profile->maximum : std::nullopt);
+            if (refusal)
+                throw Failure{kUsage, "the parameter file's entry " + EscapeText(entry.name) +
+                                          ": " + *refusal + "; nothing was written"};
+        }
+        kept.entries.push_back(entry);
+    }
+    if (!functions.empty())
+        context.Note(
+            "not read" + std::string(check ? " or written" : "") + ": " + Listed(functions) +
+            (functions.size() == 1 ? " is a function" : " are functions") + " (a Read runs it)");
+    if (!readOnly.empty())
+        context.Note("not written: " + Listed(readOnly) +
+                     (readOnly.size() == 1 ? " is read-only" : " are read-only"));
+    return kept;
+}
+
 const bool saveRegistered = RegisterCommand(
     {"save", "NAME|PATTERN...",
      "the values of the entries named (or matched with * and ?) as a parameter file",
@@ -81,8 +127,35 @@ const bool saveRegistered = RegisterCommand(
          app.Add("NAME", *names, "entry names or patterns").Required();
          return [names](Context &context) {
              ToolDevice device(context);
+             // A pattern selects values only: functions and entries of unknown kind are read only
+             // when named exactly.
+             const vartap::DeviceDescription &description = context.Description();
+             std::vector<std::string> exact, skipped;
+             for (const std::string &wanted : *names) {
+                 if (!vartap::IsNamePattern(wanted)) {
+                     exact.push_back(wanted);
+                     continue;
+                 }
+                 bool matched = false;
+                 for (const vartap::EntryDescription &entry : description.entries) {
+                     if (!vartap::MatchesNamePattern(wanted, entry.name)) continue;
+                     matched = true;
+                     if (entry.IsValue())
+                         exact.push_back(entry.name);
+                     else if (std::find(skipped.begin(), skipped.end(), entry.name) ==
+                              skipped.end())
+                         skipped.push_back(entry.name);
+                 }
+                 if (!matched) exact.push_back(wanted); // SaveParameters says what is missing
+             }
+             if (!skipped.empty())
+                 context.Note("not saved: " + Listed(skipped) +
+                              (description.describesItself
+                                   ? std::string(" (functions: a Read runs them; name one to "
+                                                 "read it)")
+                                   : std::string(" (of unknown kind; name one to read it)")));
              vartap::ParameterSet set =
-                 Missing([&] { return vartap::SaveParameters(device, *names, ""); });
+                 Missing([&] { return vartap::SaveParameters(device, exact, ""); });
              set.device = context.Where(); // once open: the address with its port
              std::string text = vartap::FormatParameterFile(set);
              text.pop_back(); // Result ends the line
@@ -90,8 +163,9 @@ const bool saveRegistered = RegisterCommand(
              return kOk;
          };
      },
-     "only the entries named are read (a Read of a function entry runs it); `vartap save "
-     "count 'l*' > set.json`"});
+     "only the entries named are read; a pattern selects variables only (functions, and "
+     "entries of a device that does not describe them, are read only when named exactly); "
+     "`vartap save count 'l*' > set.json`"});
 
 const bool diffRegistered = RegisterCommand(
     {"diff", "FILE", "how the device differs from a parameter file (status 5 if it does)",
@@ -100,8 +174,8 @@ const bool diffRegistered = RegisterCommand(
          auto path = std::make_shared<std::string>();
          app.Add("FILE", *path, "the parameter file (- for standard input)").Required();
          return [path](Context &context) {
-             const vartap::ParameterSet set = Load(*path);
              ToolDevice device(context);
+             const vartap::ParameterSet set = Writable(context, Load(*path), false);
              const vartap::ParameterDiff diff = vartap::DiffParameters(device, set);
              auto line = [&](const std::string &name, const char *status, const std::string *inFile,
                              const std::string *onDevice, const std::string &text) {
@@ -160,8 +234,9 @@ const bool applyRegistered = RegisterCommand(
                  }
              }
              ToolDevice device(context);
+             const vartap::ParameterSet writable = Writable(context, set, true);
              const vartap::ApplyReport report = Missing(
-                 [&] { return vartap::ApplyParameters(device, set, *dryRun, *allowMissing); });
+                 [&] { return vartap::ApplyParameters(device, writable, *dryRun, *allowMissing); });
              size_t failed = 0;
              for (const auto &change : report.changes) {
                  nlohmann::json object;

@@ -34,7 +34,7 @@ A resend after no answer may reach the device twice, when only the reply was los
 
 WRITES
 
-A device acknowledges a Write without saying what it stored: a Boolean stores false only for "False" or a text starting with 0, numbers keep their low bits, a function entry stores nothing. So `write` says "acknowledged" and no more, unless --read-back asks: it then Reads the entry and shows the value the device holds. The read-back is not the default because a Read of a function entry runs the function, and the tool cannot tell a function entry from a variable without reading it; nothing is read that you did not ask to read.
+Before a Write the tool describes the device (each entry's kind and type) and checks the value: a whole number in the type's range, True, False, 1 or 0 for a Boolean, a string no longer than its entry, and the range of --profile. What the entry cannot hold is refused with status 2 and nothing is sent; --raw sends it as typed. A variable is then read back, and a stored value other than the one written is status 5 ("stored 44, not 300"); --no-read-back skips that. A function entry is never written nor read back (vartap call runs it), and an entry of a device that does not describe itself is read back only with --read-back (a Read of a function runs it).
 
 TEXT AND JSON
 
@@ -56,7 +56,8 @@ EXAMPLES
 
 vartap list	the table of the device at 127.0.0.1:10000
 vartap read count uptime	two values
-vartap --udp 192.0.2.7 write label hello --read-back	a Write, and what it stored
+vartap --udp 192.0.2.7 write label hello	a Write, checked, and what it stored
+vartap --profile device.json read offset	a value scaled, with its unit (vartap describe > device.json writes a profile)
 vartap --serial /dev/ttyUSB0 --baud 115200 watch count --interval 200	five rounds a second over a serial line)";
 
 constexpr size_t kWidth = 96;  // columns of the help text
@@ -101,11 +102,13 @@ class Layout : public CLI::Formatter {
     std::string make_usage(const CLI::App *app, std::string) const override {
         const auto found = commands_.find(app);
         std::string usage =
-            Wrap("Usage: " + (found == commands_.end()
-                                  ? "vartap [--udp HOST[:PORT] | --serial DEVICE [--baud N]] "
-                                    "[--timeout MS] [--retries N] [--tag TEXT] [--json] COMMAND "
-                                    "[ARGS...]"
-                                  : Synopsis(*found->second)),
+            Wrap("Usage: " +
+                     (found == commands_.end()
+                          ? "vartap [--udp HOST[:PORT] | --serial DEVICE [--baud N]] "
+                            "[--timeout MS] [--retries N] [--tag TEXT] [--json] [--profile FILE] "
+                            "COMMAND "
+                            "[ARGS...]"
+                          : Synopsis(*found->second)),
                  kWidth);
         for (size_t n = 0; (n = usage.find('\n', n)) != std::string::npos; n += 8)
             usage.replace(n, 1, "\n       ");
@@ -325,6 +328,10 @@ int Main(int argc, char **argv) {
                    "the tag of every request (default: a fresh one-character tag each; see TAGS)")
         ->type_name("TEXT");
     app.add_flag("--json", globals.json, "one JSON object per line instead of text");
+    app.add_option("--profile", globals.profile,
+                   "the device's profile (units, scales, ranges, labels; vartap describe writes "
+                   "one): values are shown scaled and writes checked against its ranges")
+        ->type_name("FILE");
     for (CLI::Option *option : app.get_options()) {
         option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     }

@@ -14,9 +14,11 @@ std::vector<Command> &Table();
 // without its part (ui, export, bridge) is left out; one missing here comes last.
 inline const char *const kCommandOrder[] = {
     "list",     //
+    "describe", //
     "get",      //
     "read",     //
     "write",    //
+    "call",     //
     "watch",    //
     "capture",  //
     "raw",      //

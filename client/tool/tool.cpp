@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <ostream>
 
 #include "registry.h"
@@ -90,7 +91,75 @@ std::string Dump(const nlohmann::json &object) {
     return out;
 }
 
-Context::Context(const Globals &globals, Printer &printer) : globals_(globals), printer_(printer) {}
+Context::Context(const Globals &globals, Printer &printer) : globals_(globals), printer_(printer) {
+    // Read before anything is sent: a bad profile ends the command with nothing sent.
+    if (!globals_.profile.empty()) {
+        try {
+            profile_ = LoadProfile(globals_.profile);
+        } catch (const ProfileError &error) {
+            throw Failure{kUsage, std::string(error.what()) + "; nothing was sent"};
+        }
+    }
+}
+
+void Context::Note(const std::string &message) const {
+    if (globals_.json) {
+        nlohmann::json object;
+        object["note"] = message;
+        std::cerr << Dump(object) << "\n";
+    } else {
+        std::cerr << "vartap: " << message << "\n";
+    }
+    std::cerr.flush();
+}
+
+const DeviceDescription &Context::Description(const std::function<void(const ListedRow &)> &onRow) {
+    if (description_) return *description_;
+    // A row without an answer, or answered with what no Get answers, ends the listing here (the
+    // command could not trust what it would do next); a row the device refuses is skipped.
+    const auto guarded = [&](const ListedRow &row) {
+        if (onRow) return onRow(row);
+        if (row.IsEntry() || row.IsRefused()) return;
+        const std::string what = "Get " + std::to_string(row.index);
+        const Reply reply = Check(row.reply, what);
+        throw Failure{kCorrupt, "unexpected reply to " + what + ": \"" + EscapeText(reply.bytes) +
+                                    "\"; check that the peer is a vartap device"};
+    };
+    description_ = &cache_.Get(device(), {}, guarded);
+    Described();
+    return *description_;
+}
+
+// A device that does not describe itself is said where it matters, once: list shows "unknown",
+// write says why it did not read back, save which entries it skipped.
+void Context::Described() {
+    if (profile_) {
+        for (const std::string &problem : CheckProfile(*profile_, *description_))
+            Note(problem);
+    }
+}
+
+void Context::BeforeWrite() {
+    if (!description_ || !description_->describesItself) return;
+    if (cache_.Unchanged(device())) return;
+    const auto was = description_->fingerprint;
+    description_ = &cache_.Get(device());
+    Note("the device's table changed while vartap ran (fingerprint " +
+         std::to_string(was.value_or(0)) + ", now " +
+         (description_->fingerprint ? std::to_string(*description_->fingerprint)
+                                    : std::string("none")) +
+         "): described again before writing");
+    if (profile_) profile_ = LoadProfile(globals_.profile);
+    Described();
+}
+
+const EntryDescription *Context::Entry(const std::string &name) { return Description().Find(name); }
+
+const EntryProfile *Context::ProfileOf(const std::string &name) {
+    if (!profile_) return nullptr;
+    Description();
+    return profile_->Find(name);
+}
 
 Context::~Context() = default;
 

@@ -26,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "vartap/description.h"
 #include "vartap/device.h"
+#include "vartap/profile.h"
 
 namespace CLI {
 class App;
@@ -62,6 +64,7 @@ struct Globals {
     int retries = 2;
     std::optional<std::string> tag;
     bool json = false;
+    std::string profile; // FILE, "" for none
 };
 
 // The one writer of results. In text mode each result is a line of text; with --json each is one
@@ -112,10 +115,32 @@ class Context {
     Reply Check(const std::optional<Reply> &reply, const std::string &what,
                 const std::string &invalidHint = "") const;
 
+    // The device's description (Get and D), read on the first call. Each row of --profile the
+    // device contradicts is said once on standard error (and not used). `onRow` sees each row
+    // listed the first time; without it a row with no answer, or an answer no Get gives, ends
+    // the command.
+    const DeviceDescription &
+    Description(const std::function<void(const ListedRow &)> &onRow = nullptr);
+    // Before a write: when the device's table changed since it was described (its fingerprint),
+    // says so and describes it again.
+    void BeforeWrite();
+    // The entry's description when the device lists NAME, else nothing.
+    const EntryDescription *Entry(const std::string &name);
+    // --profile's entry of NAME (checked against the device), or nothing.
+    const EntryProfile *ProfileOf(const std::string &name);
+    bool HasProfile() const { return profile_.has_value(); }
+    // A note on standard error: "vartap: MESSAGE", or with --json {"note": MESSAGE}.
+    void Note(const std::string &message) const;
+
   private:
+    void Described();
+
     const Globals &globals_;
     Printer &printer_;
     std::unique_ptr<Device> device_;
+    std::optional<Profile> profile_; // as loaded, then as checked
+    DescriptionCache cache_;
+    const DeviceDescription *description_ = nullptr;
 };
 
 // One option or argument a command declared with Parameters::Add; each call returns it for more.

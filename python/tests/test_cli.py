@@ -43,12 +43,14 @@ def test_written_by_one_read_by_the_other(tool: Tool, device: vartap.Device, nam
     stored = device.write(name, value)
     assert json_lines(tool.run("--json", "read", name)) == [{"name": name, "value": stored}]
     device.write(name, "0")
-    assert tool.run("write", name, value).returncode == 0
+    # Sent as typed: the tool refuses what the type cannot hold unless --raw, and its read-back
+    # tells a value that did not stick (status 5).
+    assert tool.run("write", "--raw", "--no-read-back", name, value).returncode == 0
     assert device.read(name) == stored
 
 
 @pytest.mark.parametrize("args,status,error", [
-    (["read", "nosuch"], 1, vartap.DeviceError), (["write", "label", "x" * 16], 1, vartap.DeviceError),
+    (["read", "nosuch"], 1, vartap.DeviceError), (["write", "--raw", "label", "x" * 16], 1, vartap.DeviceError),
     (["read", "n" * 40], None, vartap.UsageError),
 ])
 def test_the_same_verdicts(tool: Tool, device: vartap.Device, args: List[str], status, error) -> None:
@@ -62,7 +64,7 @@ def test_the_same_verdicts(tool: Tool, device: vartap.Device, args: List[str], s
         if args[0] == "read":
             device.read(args[1])
         else:
-            device.write(args[1], args[2])
+            device.write(args[-2], args[-1])
 
 
 TRICKY = [b"tab\there", b"back\\slash", b"\xfe\xff", "caf\u00e9".encode(), b"\x7f\x1b[2J",
@@ -141,14 +143,15 @@ def test_saved_by_the_package_applied_by_the_tool(params_tool: Tool, device: var
     assert device.diff(vartap.ParameterSet.load(path)).equal
 
 
-def test_the_tool_reports_what_did_not_stick(params_tool: Tool, device: vartap.Device,
-                                             tmp_path) -> None:
+def test_the_tool_refuses_a_value_the_entry_cannot_hold(params_tool: Tool, device: vartap.Device,
+                                                        tmp_path) -> None:
     path = tmp_path / "set.json"
-    vartap.ParameterSet([(b"level", b"300"), (b"count", b"5")]).dump(path)
+    vartap.ParameterSet([(b"count", b"5"), (b"level", b"300")]).dump(path)
+    device.write("count", "1")
     applied = params_tool.run("apply", str(path))
-    assert applied.returncode == 5, applied.stderr
-    assert "level" in applied.stdout + applied.stderr and "44" in applied.stdout + applied.stderr
-    assert device.read("count") == "5"
+    assert applied.returncode == 2, applied.stderr
+    assert "level: out of range: int8 takes -128 to 127; nothing was written" in applied.stderr
+    assert device.read("count") == "1", "nothing written, not even the entries before it"
     as_json = params_tool.run("--json", "diff", str(path))
     assert as_json.returncode == 5
 

@@ -104,7 +104,9 @@ class DeviceChecks:
         return {row["name"]: row["value"] for row in map(json.loads, done.stdout.splitlines())}
 
     def write(self, name, value):
-        return self.vartap("write", name, value)
+        # What the device itself stores and refuses: sent as typed, unchecked by the tool (the
+        # tool's own checks are client_host_test's), and read by the test.
+        return self.vartap("write", "--raw", "--no-read-back", name, value)
 
     def test_list_names_every_row(self):
         done = self.vartap("--json", "list")

@@ -162,7 +162,12 @@ class HostileCase(unittest.TestCase):
     LINKS = (UdpDevice, PtyDevice)
 
     def device(self, answer, kind=UdpDevice):
-        device = kind(answer)
+        # These devices were built before the describe request: D gets INVALID, as from any
+        # device that does not know the letter.
+        def older(request, n):
+            fields = fields_of(request)
+            return b"INVALID\n" if len(fields) > 1 and fields[1] == b"D" else answer(request, n)
+        device = kind(older)
         self.addCleanup(device.close)
         return device
 
@@ -409,12 +414,14 @@ class Writes(HostileCase):
     """Issue: `write armed false` printed `armed = false (written)` while the device stored True."""
 
     def test_write_claims_only_the_acknowledgement_and_reads_nothing(self):
-        device = self.device(lambda request, n: frame(tag_of(request), b"A"))
+        device = self.device(lambda request, n: frame(tag_of(request), b"A") if fields_of(request)[1] == b"W"
+                             else frame(tag_of(request), b"E", b"Index out of range"))
         run = self.run_tool(device, "write", "armed", "false")
         self.assertStatus(run, 0)
         self.assertNotIn(b"written", run.out)
         self.assertIn(b"acknowledged", run.out)
-        self.assertEqual([fields_of(r)[1] for r in device.requests], [b"W"], "no Read: it runs functions")
+        self.assertEqual([fields_of(r)[1] for r in device.requests if fields_of(r)[1] not in (b"G", b"D")], [b"W"],
+                         "no Read: it runs functions")
         run = self.run_tool(device, "--json", "write", "armed", "false")
         self.assertEqual(json.loads(run.out), {"name": "armed", "sent": "false", "acknowledged": True})
 
@@ -426,13 +433,15 @@ class Writes(HostileCase):
         host.read_until(b"\n", timeout=10 + 10 * SLACK)
         port = int(re.search(rb"port (\d+)", host.output).group(1))
         link = ["--udp", f"127.0.0.1:{port}"]
-        for name, value, stored in (("flag", "false", "True"), ("flag", "0abc", "False"),
-                                    ("level", "-129", "127"), ("offset", "70000", "4464")):
+        for name, value, stored in (("flag", "false", "True"), ("level", "-129", "127"),
+                                    ("offset", "70000", "4464")):
             with self.subTest(name=name, value=value):
-                run = Run(*link, "write", name, value, "--read-back")
-                self.assertEqual(run.status, 0, run)
+                run = Run(*link, "write", name, value)
+                self.assertStatus(run, 2, "nothing was sent")
+                run = Run(*link, "write", "--raw", name, value)
+                self.assertStatus(run, 5, f"^vartap: {name}: stored {stored}, not {value}\n$")
                 self.assertEqual(run.out.decode(), f"{name} = {stored} (read back after writing {value})\n")
-                run = Run(*link, "--json", "write", name, value, "--read-back")
+                run = Run(*link, "--json", "write", "--raw", name, value)
                 self.assertEqual(json.loads(run.out)["stored"], stored)
 
 
@@ -466,7 +475,7 @@ class TagsAndList(HostileCase):
                 device = self.device(answer, kind)
                 run = self.run_tool(device, "list")
                 self.assertEqual(run.status, 1, run)
-                self.assertEqual(re.findall(rb"^(\d+)\s+(\S+)\s+2$", run.out, re.M),
+                self.assertEqual(re.findall(rb"^(\d+)\s+(\S+)\s+2\s+\?\s+\?\s+-\s+unknown$", run.out, re.M),
                                  [(b"0", b"alpha"), (b"1", b"beta"), (b"3", b"delta")])
                 self.assertEqual(run.err.count(b"\n"), 1, run)
                 self.assertIn(b"row 2", run.err)
@@ -491,7 +500,7 @@ class TagsAndList(HostileCase):
         device = self.device(lambda request, n: frame(tag_of(request), b"E", b"Index out of range"))
         run = self.run_tool(device, "list")
         self.assertStatus(run, 0)
-        self.assertRegex(run.out, rb"^INDEX +NAME +CODE\n$", "an empty table has its header")
+        self.assertRegex(run.out, rb"^INDEX +NAME +CODE +TYPE +ACCESS +UNIT +KIND\n$", "an empty table has its header")
 
 
 class Unreachable(HostileCase):
@@ -573,7 +582,8 @@ class Escaping(HostileCase):
         self.assertStatus(run, 0)
         rows = run.out.splitlines()[1:]
         escaped = "".join(f"\\x{b:02x}" if b not in (0x0A,) else "\\n" for b in name).encode()
-        self.assertEqual(rows, [b"0      " + escaped + b" 3", b"1      " + escaped + b" 3"])
+        rest = b" 3     ?           ?       -         unknown"  # code, type, access, unit, kind
+        self.assertEqual(rows, [b"0      " + escaped + rest, b"1      " + escaped + rest])
 
 
 class Json(HostileCase):

@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import tty
@@ -23,6 +24,7 @@ from harness import Process, frame, signed_checksum as checksum
 
 ARGS = None
 WRAP = []
+PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "host", "profile.json")
 
 
 
@@ -66,10 +68,16 @@ class HostCase(unittest.TestCase):
         return run
 
     def check_every_type(self):
-        names = re.findall(r"^\d+\s+(\S+)\s+(\d+)$", self.assertRuns("list"), re.M)
-        self.assertEqual([n for n, _ in names],
-                         ["flag", "level", "offset", "count", "total", "label", "IncrementA", "uptime", "version",
-                          "gain", "mode", "position"])
+        rows = re.findall(r"^\d+\s+(\S+)\s+(\d+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(.+)$", self.assertRuns("list"), re.M)
+        self.assertEqual([(n, t, a, k) for n, _, t, a, _, k in rows],
+                         [("flag", "bool", "rw", "variable"), ("level", "int8", "rw", "variable"),
+                          ("offset", "int16", "rw", "variable"), ("count", "int32", "rw", "variable"),
+                          ("total", "long", "rw", "variable"), ("label", "string[15]", "rw", "variable"),
+                          ("IncrementA", "action", "call", "function"), ("uptime", "text", "call", "text function"),
+                          ("version", "int32", "r", "read-only variable"), ("gain", "float", "rw", "variable"),
+                          ("mode", "uint8", "rw", "variable"), ("position", "int64", "rw", "variable")])
+        # What the device stores of text sent as typed (--raw): the read-back tells a value that
+        # did not stick (status 5); a value checked first is stored as written.
         writes = [("flag", "False", "False"), ("flag", "yes", "True"), ("level", "300", "44"),
                   ("level", "-5", "-5"), ("offset", "70000", "4464"), ("offset", "-40000", "25536"),
                   ("count", "-123456", "-123456"), ("total", "99999999999", "2147483647"),
@@ -77,21 +85,51 @@ class HostCase(unittest.TestCase):
                   ("label", "", "")]
         for name, value, readback in writes:
             with self.subTest(name=name, value=value):
-                self.assertRuns("write", name, value)
+                if value == readback:
+                    self.assertEqual(self.assertRuns("write", name, value), f"{name} = {value} (read back)\n")
+                else:
+                    self.assertFails(5, f"^vartap: {name}: stored {readback}, not {value}\n$", "write", "--raw", name, value)
                 self.assertEqual(self.assertRuns("read", name), f"{name} = {readback}\n")
-        self.assertRuns("write", "IncrementA", "1")  # acknowledged, not called
+        self.assertRuns("write", "--raw", "IncrementA", "1")  # acknowledged, not called, not read back
         self.assertEqual(self.assertRuns("read", "IncrementA"), "IncrementA = void\n")
         self.assertRegex(self.assertRuns("read", "uptime"), r"^uptime = \d+s\n$")
         self.assertEqual(self.assertRuns("--json", "read", "count", "label"),
                          '{"name":"count","value":"-123456"}\n{"name":"label","value":""}\n')
 
+    def check_wrong_writes(self):
+        """Each refused before anything is sent: the value stays, the function does not run."""
+        before = {name: self.assertRuns("read", name) for name in ("level", "flag", "count", "version")}
+        for args, pattern in [(("level", "0.5"), r"not a whole number: '0\.5' \(int8 takes -128 to 127\)"),
+                              (("level", "300"), r"out of range: int8 takes -128 to 127"),
+                              (("flag", "off"), r"not a Boolean: 'off' \(use True, False, 1 or 0\)"),
+                              (("version", "4"), r"read-only"),
+                              (("IncrementA", "1"), r"a function"),
+                              (("count", "1.5"), r"not a whole number")]:
+            with self.subTest(args=args):
+                self.assertFails(2, r"nothing was sent", "write", *args)
+                self.assertFails(2, pattern, "write", *args)
+        self.assertEqual({name: self.assertRuns("read", name) for name in before}, before)
+
+    def check_calls_and_save(self):
+        self.assertEqual(self.assertRuns("call", "IncrementA"), "called IncrementA: it answered void\n")
+        self.assertFails(2, r"count is a variable, not a function", "call", "count")
+        run = self.vartap("save", "*")
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(run.err, "vartap: not saved: IncrementA and uptime (functions: a Read runs them; "
+                                  "name one to read it)\n")
+        saved = [n for n in re.findall(r'"name": "([^"]+)"', run.out)]
+        self.assertEqual(saved, ["flag", "level", "offset", "count", "total", "label", "version", "gain",
+                                 "mode", "position"])
+        self.assertIn('"name": "uptime"', self.assertRuns("save", "uptime", "c*"))  # named exactly
+
     def check_errors(self):
         self.assertFails(1, "INVALID.*case-sensitive", "read", "Count")
         before = self.assertRuns("read", "label")
-        self.assertFails(1, "String size overflow", "write", "label", "sixteen chars!!!")
+        self.assertFails(2, "longer than the entry.s 15 bytes", "write", "label", "sixteen chars!!!")
+        self.assertFails(1, "String size overflow", "write", "--raw", "label", "sixteen chars!!!")
         self.assertEqual(self.assertRuns("read", "label"), before, "a refused write stores nothing")
         self.assertFails(1, "Index out of range", "get", "12")
-        self.assertFails(1, "Read-only entry", "write", "version", "4")
+        self.assertFails(1, "Read-only entry", "write", "--raw", "version", "4")
         self.assertEqual(self.assertRuns("read", "version"), "version = 3\n", "a read-only entry stores nothing")
         self.assertFails(2, "usage", "write", "count")
         self.assertFails(2, "unknown command", "frobnicate")
@@ -124,8 +162,47 @@ class UdpTest(HostCase):
         self.host.read_for(0.2)
         self.assertEqual(self.host.output.count(b"IncrementA() called\n"), 1, "a write never calls the action")
 
+    def test_wrong_writes_refused_and_no_surprise_calls(self):
+        self.check_wrong_writes()
+        self.check_calls_and_save()
+        self.host.read_for(0.2)
+        self.assertEqual(self.host.output.count(b"IncrementA() called\n"), 1, "only the call ran it")
+
     def test_error_replies_and_exit_codes(self):
         self.check_errors()
+
+    def test_a_profile_scales_labels_and_narrows(self):
+        profile = ["--profile", PROFILE]
+        self.assertRuns("write", "offset", "1200")
+        self.assertEqual(self.assertRuns(*profile, "read", "offset", "mode"), "offset = 1200 (120 mm)\nmode = 2 (run)\n")
+        units = re.findall(r"^\d+\s+(\S+)\s+\d+\s+\S+\s+\S+\s+(\S+)", self.assertRuns(*profile, "list"), re.M)
+        self.assertIn(("offset", "mm"), units)
+        self.assertFails(2, r"^vartap: mode: out of range: allowed 0 to 2; nothing was sent", *profile, "write", "mode", "3")
+        self.assertEqual(self.assertRuns(*profile, "write", "mode", "1"), "mode = 1 (idle) (read back)\n")
+        self.assertRuns("write", "mode", "3")  # the device's own range without the profile
+        # What describe writes from the device is the profile back, with what --profile kept.
+        described = self.assertRuns(*profile, "describe")
+        with open(PROFILE) as f:
+            self.assertEqual(described.replace(self.link[1], "127.0.0.1:10000"), f.read())
+        # A profile the device contradicts: said once, that entry not used, the rest used.
+        with tempfile.TemporaryDirectory() as work:
+            wrong = os.path.join(work, "wrong.json")
+            with open(wrong, "w") as f:
+                f.write('{"format": "vartap-profile", "version": 1, "entries": ['
+                        '{"name": "mode", "type": "int32", "maximum": 0}, {"name": "gone"},'
+                        '{"name": "offset", "unit": "mm", "scale": 0.1}]}')
+            run = self.vartap("--profile", wrong, "read", "mode", "offset")
+            self.assertEqual(run.status, 0, run)
+            self.assertEqual(run.out, "mode = 3\noffset = 1200 (120 mm)\n")
+            self.assertEqual(run.err, f"vartap: {wrong}: entry 'mode': the profile says int32, the device uint8 (not used)\n"
+                                      f"vartap: {wrong}: entry 'gone': the device has no such entry (not used)\n")
+            # A bad profile: one line naming the file, the entry and the key, and nothing sent
+            # (no device listens at port 9: a request would end in status 3).
+            with open(wrong, "w") as f:
+                f.write('{"format": "vartap-profile", "version": 1, "entries": [{"name": "offset", "scale": 0}]}')
+            run = Run("--udp", "127.0.0.1:9", "--profile", wrong, "write", "offset", "1")
+            self.assertEqual(run.status, 2, run)
+            self.assertRegex(run.err, rf"^vartap: {re.escape(wrong)}: entry 'offset': \"scale\" must not be 0; nothing was sent")
 
     def test_raw_watch_and_checksum(self):
         self.assertRuns("write", "count", "-123456")
@@ -158,6 +235,7 @@ class PtyTest(HostCase):
 
     def test_every_type_errors_and_tools(self):
         self.check_every_type()
+        self.check_wrong_writes()
         self.check_errors()
         self.check_tools()
 

@@ -383,7 +383,7 @@ class LiveCapture(unittest.TestCase):
             link = ["--udp", f"127.0.0.1:{port}", "--tag", "5"]
             for args in (["list"], ["read", "count"], ["write", "count", "7"]):
                 subprocess.run([ARGS.client, *link, *args], check=True, capture_output=True, timeout=20)
-            refused = subprocess.run([ARGS.client, *link, "write", "version", "4"], capture_output=True, timeout=20)
+            refused = subprocess.run([ARGS.client, *link, "write", "--raw", "version", "4"], capture_output=True, timeout=20)
             self.assertEqual(refused.returncode, 1, refused)
             time.sleep(1)
             capture.proc.send_signal(2)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,16 +55,19 @@ const char *TypeName(int type);
 
 // Lists the table (Get from 0 until "Index out of range"), then describes each row (D INDEX) when
 // the device describes itself (D with no index answers S). Rows the device refuses to list are
-// noted and skipped. Throws what the device's requests throw, and TransportError when a row
-// listed or described gives no answer.
-DeviceDescription Describe(Device &device, Deadline deadline = {});
+// noted and skipped. Throws what the device's requests throw. `onRow`, when given, sees each row
+// as it is listed (an entry, a refused row, a row without answer) before it is described, and may
+// throw to end the listing.
+DeviceDescription Describe(Device &device, Deadline deadline = {},
+                           const std::function<void(const ListedRow &)> &onRow = nullptr);
 
 // Descriptions kept by address and fingerprint: a device whose D answers the fingerprint of a
 // description kept for its address is not listed again. A device that does not describe itself
 // is listed every time (nothing tells that its table did not change).
 class DescriptionCache {
   public:
-    const DeviceDescription &Get(Device &device, Deadline deadline = {});
+    const DeviceDescription &Get(Device &device, Deadline deadline = {},
+                                 const std::function<void(const ListedRow &)> &onRow = nullptr);
     // Whether the device's table is still the one kept (false for a device that does not
     // describe itself, or when none is kept).
     bool Unchanged(Device &device, Deadline deadline = {});

@@ -350,10 +350,33 @@ TEST(Probe, OpensOnlySerialPathsTheConfigAllows) {
 
 TEST(Values, NumbersAndBoolsBecomeSamplesAndNothingElse) {
     const std::pair<const char *, const char *> cases[] = {
-        {"True", "1"},    {"False", "0"}, {"42", "42"}, {"-3", "-3"}, {"0", "0"}, {"1.25", "1.25"},
-        {"-0.5", "-0.5"}, {"", ""},       {"-", ""},    {"1.", ""},   {".5", ""}, {"1e5", ""},
-        {"0x10", ""},     {"inf", ""},    {"NaN", ""},  {" 1", ""},   {"1 ", ""}, {"--1", ""},
-        {"hello", ""},    {"void", ""},   {"true", ""}, {"12s", ""},
+        {"True", "1"},
+        {"False", "0"},
+        {"42", "42"},
+        {"-3", "-3"},
+        {"0", "0"},
+        {"1.25", "1.25"},
+        {"-0.5", "-0.5"},
+        {"", ""},
+        {"-", ""},
+        {"1.", ""},
+        {".5", ""},
+        {"1e5", "1e5"},
+        {"-1.5e-07", "-1.5e-07"},
+        {"2E+10", "2E+10"},
+        {"1e", ""},
+        {"1e-", ""},
+        {"e5", ""},
+        {"0x10", ""},
+        {"inf", ""},
+        {"NaN", ""},
+        {" 1", ""},
+        {"1 ", ""},
+        {"--1", ""},
+        {"hello", ""},
+        {"void", ""},
+        {"true", ""},
+        {"12s", ""},
     };
     for (const auto &[value, number] : cases)
         EXPECT_EQ(NumberText(value), number) << value;
@@ -749,6 +772,34 @@ TEST(Scrape, DeviceErrorsAreCountedByKindAndTheDeviceStaysUp) {
     EXPECT_EQ(ErrorsOf(s, ErrorKind::Corrupt), 4u);
     EXPECT_EQ(ErrorsOf(s, ErrorKind::E), 0u);
     EXPECT_EQ(ErrorsOf(s, ErrorKind::Timeout), 0u);
+}
+
+TEST(Scrape, ADeviceWithNoneOfTheNamedEntriesIsDown) {
+    FakeDevice fake(kTable);
+    Exporter exporter(Config{});
+    const DeviceScrape none =
+        exporter.Scrape(DeviceAt(fake, {"nosuch", "gone"}, milliseconds(2000)));
+    EXPECT_FALSE(none.up) << "every entry named is unknown: nothing asked for is there";
+    EXPECT_EQ(ErrorsOf(none, ErrorKind::Invalid), 2u);
+    const DeviceScrape some =
+        exporter.Scrape(DeviceAt(fake, {"nosuch", "count"}, milliseconds(2000)));
+    EXPECT_TRUE(some.up);
+    EXPECT_EQ(ValueOf(some, "count"), "42");
+}
+
+TEST(Scrape, AProbeOfAConfiguredDevicesAddressCountsApart) {
+    FakeDevice fake(kTable);
+    Config config;
+    config.devices.push_back(DeviceAt(fake, {"count"}, milliseconds(2000)));
+    Exporter exporter(config);
+    for (int i = 0; i < 3; ++i)
+        exporter.Scrape(DeviceAt(fake, {"count", "nosuch"}, milliseconds(2000)));
+    const DeviceScrape probe = exporter.Scrape(DeviceAt(fake, {"nosuch"}, milliseconds(2000)));
+    EXPECT_EQ(ErrorsOf(probe, ErrorKind::Invalid), 4u);
+    const std::vector<DeviceScrape> configured = exporter.ScrapeConfigured();
+    ASSERT_EQ(configured.size(), 1u);
+    EXPECT_TRUE(configured[0].up);
+    EXPECT_EQ(ErrorsOf(configured[0], ErrorKind::Invalid), 0u) << "the probes' errors are not its";
 }
 
 TEST(Scrape, ALinkThatCannotOpenIsATransportError) {

@@ -143,6 +143,7 @@ struct Run {
     Clock::time_point sent;
     bool holds = false; // has the device
     bool done = false;
+    size_t unknown = 0; // names the device answered INVALID to
     DeviceScrape out;
     std::function<void(DeviceScrape &&)> finish;
 };
@@ -268,7 +269,10 @@ void ScrapeByteLink(Run &run) {
             }
             if (const auto failure = FailureOf(*reply)) {
                 Count(state, *failure);
-                if (*failure == ErrorKind::Invalid) state.listed = false;
+                if (*failure == ErrorKind::Invalid) {
+                    state.listed = false;
+                    ++run.unknown;
+                }
                 continue;
             }
             run.out.samples.push_back({name, reply->text, Seconds(Clock::now() - sent)});
@@ -321,8 +325,10 @@ struct Exporter::Impl {
     }
 
     // The polling thread's: the state of `device`, made on first use.
+    // A probe of a configured device's address has a state of its own: its errors are not
+    // the configured device's.
     std::shared_ptr<DeviceState> StateOf(const Device &device, bool isConfigured) {
-        const std::string key = device.address.ToString();
+        const std::string key = (isConfigured ? "" : "probe ") + device.address.ToString();
         auto found = states.find(key);
         if (found == states.end()) {
             found =
@@ -503,7 +509,10 @@ struct Exporter::Impl {
         if (const auto failure = FailureOf(*reply)) {
             Count(state, *failure);
             // An unknown name: the device may have changed, so its names are listed again.
-            if (*failure == ErrorKind::Invalid) state.listed = false;
+            if (*failure == ErrorKind::Invalid) {
+                state.listed = false;
+                ++run->unknown;
+            }
         } else {
             run->out.samples.push_back(
                 {(*run->names)[run->next], reply->text, Seconds(arrival - run->sent), run->next});
@@ -517,6 +526,10 @@ struct Exporter::Impl {
         if (run->done) return;
         run->done = true;
         DeviceState &state = *run->state;
+        // Every entry named is one the device does not know: nothing it was asked for is there,
+        // so the scrape failed (the INVALID count says why).
+        if (run->out.up && run->names && !run->names->empty() && run->unknown == run->names->size())
+            run->out.up = false;
         for (size_t k = 0; k < kErrorKinds; ++k)
             run->out.errors[k] = state.errors[k].load();
         run->out.duration = Seconds(Clock::now() - run->start);

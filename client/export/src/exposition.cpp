@@ -149,8 +149,9 @@ std::string LabelValue(const std::string &deviceText) {
 std::string NumberText(const std::string &value) {
     if (value == "True") return "1";
     if (value == "False") return "0";
-    // [-]digits[.digits]: what a device's numbers look like, and nothing a float parser would
-    // read differently (no hex, no inf or nan, no spaces).
+    // [-]digits[.digits][e[-|+]digits]: what a device's numbers look like (a float's shortest
+    // text may take an exponent), and nothing a float parser would read differently (no hex, no
+    // inf or nan, no spaces).
     size_t i = value.size() > 1 && value[0] == '-' ? 1 : 0;
     const size_t digits = i;
     while (i < value.size() && value[i] >= '0' && value[i] <= '9')
@@ -161,6 +162,14 @@ std::string NumberText(const std::string &value) {
         while (i < value.size() && value[i] >= '0' && value[i] <= '9')
             ++i;
         if (i == fraction) return "";
+    }
+    if (i < value.size() && (value[i] == 'e' || value[i] == 'E')) {
+        ++i;
+        if (i < value.size() && (value[i] == '-' || value[i] == '+')) ++i;
+        const size_t exponent = i;
+        while (i < value.size() && value[i] >= '0' && value[i] <= '9')
+            ++i;
+        if (i == exponent || i - exponent > 4) return "";
     }
     return i == value.size() ? value : "";
 }

@@ -2,10 +2,14 @@
 // request to ProcessPacket), and the checks of a value against an entry's type.
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/wire_vectors.h"
 #include "vartap/description.h"
 #include "vartap/engine.h"
 
@@ -140,83 +144,89 @@ TEST(Description, TheCacheSkipsTheListingWhileTheFingerprintHolds) {
     table[1].metaCode = 1;
 }
 
-TEST(ValueRefusal, TextTheTypeCannotHoldIsRefusedNamingWhatItTakes) {
-    auto of = [](int type, EntryKind kind = EntryKind::Variable, int maxLength = 0) {
-        EntryDescription entry;
-        entry.kind = kind;
-        entry.type = type;
-        entry.maxLength = maxLength;
-        return entry;
-    };
-    const struct {
-        EntryDescription entry;
-        std::string text;
-        const char *refusal; // nullptr: sent as it is
-    } cases[] = {
-        {of(VarInt32), "0.5", "not a whole number: '0.5' (int32 takes -2147483648 to 2147483647)"},
-        {of(VarInt32), "-2147483648", nullptr},
-        {of(VarInt32), "2147483648", "out of range: int32 takes -2147483648 to 2147483647"},
-        {of(VarInt8), "300", "out of range: int8 takes -128 to 127"},
-        {of(VarInt16), "99999", "out of range: int16 takes -32768 to 32767"},
-        {of(VarInt16), " 5", "not a whole number"},
-        {of(VarInt16), "0x10", "not a whole number"},
-        {of(VarUInt8), "300", "out of range: uint8 takes 0 to 255"},
-        {of(VarUInt8), "-1", "out of range: uint8 takes 0 to 255"},
-        {of(VarUInt8), "-0", nullptr},
-        {of(VarUInt64), "18446744073709551615", nullptr},
-        {of(VarUInt64), "18446744073709551616", "out of range: uint64 takes 0 to"},
-        {of(VarInt64), "-9223372036854775808", nullptr},
-        {of(VarBool), "off", "not a Boolean: 'off' (use True, False, 1 or 0)"},
-        {of(VarBool), "false", "not a Boolean"}, // the engine would store 1
-        {of(VarBool), "False", nullptr},
-        {of(VarFloat), "0.5", nullptr},
-        {of(VarFloat), "-1.5e-3", nullptr},
-        {of(VarFloat), "nan", "not a number: 'nan'"},
-        {of(VarFloat), "1e999", "out of range: beyond the largest float"},
-        {of(VarFloat), "1e-46", "out of range: too small for a float"},
-        {of(VarFloat), "0e-99", nullptr},
-        {of(VarFloat), "", "not a number"},
-        {of(VarFloat), std::string(33, '1'), "more than 32 significant digits"},
-        {of(VarString, EntryKind::Variable, 4), "abcd", nullptr},
-        {of(VarString, EntryKind::Variable, 4), "abcde", "longer than the entry's 4 bytes"},
-        {of(VarInt32, EntryKind::ReadOnly), "1", "read-only"},
-        {of(VarAction, EntryKind::Function), "1", "a function"},
-        {of(VarDouble, EntryKind::Unknown), "1", "keeps no value"},
-        {of(0, EntryKind::Unknown), "anything", nullptr},
-        {of(VarInt32), "1\n2", "line feed"},
-    };
-    for (const auto &c : cases) {
-        const auto refusal = vartap::ValueRefusal(c.entry, c.text);
-        if (c.refusal == nullptr) {
-            EXPECT_FALSE(refusal) << c.text << ": " << refusal.value_or("");
-        } else {
-            ASSERT_TRUE(refusal) << vartap::TypeName(c.entry.type) << " " << c.text;
-            EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
-        }
-    }
-    // A profile's range narrows the type's.
-    EXPECT_EQ(vartap::ValueRefusal(of(VarInt32), "101", 0.0, 100.0),
-              "out of range: allowed 0 to 100");
-    EXPECT_FALSE(vartap::ValueRefusal(of(VarFloat), "0.25", 0.0, 1.0));
-    EXPECT_TRUE(vartap::ValueRefusal(of(0, EntryKind::Unknown), "abc", 0.0, 1.0));
-}
-
-TEST(ValueRefusal, ReadBackComparesValues) {
+// An ENTRY of tests/vectors/values.txt.
+EntryDescription ShapeOf(const std::string &token) {
     EntryDescription entry;
     entry.kind = EntryKind::Variable;
-    entry.type = VarBool;
-    EXPECT_TRUE(vartap::SameValue(entry, "1", "True"));
-    EXPECT_FALSE(vartap::SameValue(entry, "0", "True"));
-    entry.type = VarInt8;
-    EXPECT_TRUE(vartap::SameValue(entry, "+007", "7"));
-    EXPECT_FALSE(vartap::SameValue(entry, "300", "44"));
-    entry.type = VarFloat;
-    EXPECT_TRUE(vartap::SameValue(entry, "0.1", "0.1"));
-    EXPECT_TRUE(vartap::SameValue(entry, "16777217", "16777216")); // the nearest float
-    EXPECT_FALSE(vartap::SameValue(entry, "0", "-0"));
-    EXPECT_FALSE(vartap::SameValue(entry, "0.5", "0"));
-    entry.type = VarString;
-    EXPECT_FALSE(vartap::SameValue(entry, "abc ", "abc"));
+    const auto typeNamed = [](const std::string &name) {
+        for (int code = 1; code < 0x80; ++code)
+            if (name == vartap::TypeName(code)) return code;
+        return 0;
+    };
+    const auto after = [&](const char *head) { return token.substr(std::strlen(head)); };
+    if (token.rfind("string/", 0) == 0) {
+        entry.type = VarString;
+        entry.maxLength = std::stoi(after("string/"));
+    } else if (token.rfind("read-only/", 0) == 0) {
+        entry.kind = EntryKind::ReadOnly;
+        entry.type = typeNamed(after("read-only/"));
+    } else if (token.rfind("no-rule/", 0) == 0) {
+        entry.kind = EntryKind::Unknown;
+        entry.type = std::stoi(after("no-rule/"));
+    } else if (token == "function") {
+        entry.kind = EntryKind::Function;
+        entry.type = VarAction;
+    } else if (token == "text-function") {
+        entry.kind = EntryKind::TextFunction;
+        entry.type = VarTextFunction;
+    } else if (token == "unknown") {
+        entry.kind = EntryKind::Unknown;
+    } else {
+        entry.type = typeNamed(token);
+        EXPECT_NE(entry.type, 0) << token;
+    }
+    return entry;
+}
+
+std::optional<double> Bound(const std::string &word) {
+    if (word == "-") return std::nullopt;
+    return std::stod(word);
+}
+
+// Every case of the table the Python package's tests read too: the same verdicts, the same words.
+TEST(ValueRefusal, TheSharedTableOfValues) {
+    std::ifstream in(VARTAP_VALUE_VECTORS);
+    ASSERT_TRUE(in) << "cannot read " << VARTAP_VALUE_VECTORS;
+    std::string line;
+    int checks = 0, sames = 0;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> words;
+        for (size_t at = 0;;) {
+            const size_t space = line.find(' ', at);
+            words.push_back(line.substr(at, space - at));
+            if (space == std::string::npos) break;
+            at = space + 1;
+        }
+        const std::string where = "values.txt:" + std::to_string(number);
+        ASSERT_GE(words.size(), 5u) << where;
+        const EntryDescription entry = ShapeOf(words[1]);
+        if (words[0] == "check") {
+            ASSERT_GE(words.size(), 6u) << where;
+            const auto refusal = vartap::ValueRefusal(entry, vartap::test::Unescape(words[2]),
+                                                      Bound(words[3]), Bound(words[4]));
+            if (words[5] == "ok") {
+                EXPECT_FALSE(refusal) << where << ": " << refusal.value_or("");
+            } else {
+                ASSERT_EQ(words[5], "refused") << where;
+                std::string message;
+                for (size_t i = 6; i < words.size(); ++i)
+                    message += (i > 6 ? " " : "") + words[i];
+                EXPECT_EQ(refusal.value_or("(accepted)"), message) << where;
+            }
+            ++checks;
+        } else {
+            ASSERT_EQ(words[0], "same") << where;
+            ASSERT_TRUE(words[4] == "yes" || words[4] == "no") << where;
+            EXPECT_EQ(vartap::SameValue(entry, vartap::test::Unescape(words[2]),
+                                        vartap::test::Unescape(words[3])),
+                      words[4] == "yes")
+                << where;
+            ++sames;
+        }
+    }
+    EXPECT_GT(checks, 0);
+    EXPECT_GT(sames, 0);
 }
 
 } // namespace

@@ -11,30 +11,34 @@
 namespace vartap {
 namespace {
 
+// The bounds as numbers (for the check) and as text (for the message, exact on every platform:
+// a long double may be a double, which cannot print 2^64 - 1).
 struct Range {
     long double low, high;
+    const char *lowText, *highText;
 };
 
 // The range of an integer type as the engine stores it; nothing for other types.
 std::optional<Range> IntegerRange(int type) {
     switch (type) {
     case VarInt8:
-        return Range{-128, 127};
+        return Range{-128, 127, "-128", "127"};
     case VarInt16:
-        return Range{-32768, 32767};
+        return Range{-32768, 32767, "-32768", "32767"};
     case VarInt32:
     case VarLong:
-        return Range{-2147483648.0L, 2147483647.0L};
+        return Range{-2147483648.0L, 2147483647.0L, "-2147483648", "2147483647"};
     case VarUInt8:
-        return Range{0, 255};
+        return Range{0, 255, "0", "255"};
     case VarUInt16:
-        return Range{0, 65535};
+        return Range{0, 65535, "0", "65535"};
     case VarUInt32:
-        return Range{0, 4294967295.0L};
+        return Range{0, 4294967295.0L, "0", "4294967295"};
     case VarInt64:
-        return Range{-9223372036854775808.0L, 9223372036854775807.0L};
+        return Range{-9223372036854775808.0L, 9223372036854775807.0L, "-9223372036854775808",
+                     "9223372036854775807"};
     case VarUInt64:
-        return Range{0, 18446744073709551615.0L};
+        return Range{0, 18446744073709551615.0L, "0", "18446744073709551615"};
     default:
         return std::nullopt;
     }
@@ -95,8 +99,8 @@ std::string Number(long double value) {
     return text;
 }
 
-std::string Takes(int type, long double low, long double high) {
-    return std::string(TypeName(type)) + " takes " + Number(low) + " to " + Number(high);
+std::string Takes(int type, const Range &range) {
+    return std::string(TypeName(type)) + " takes " + range.lowText + " to " + range.highText;
 }
 
 } // namespace
@@ -259,10 +263,10 @@ std::optional<std::string> ValueRefusal(const EntryDescription &entry, const std
     if (const auto range = IntegerRange(entry.type)) {
         const auto value = StrictInteger(text);
         if (!value)
-            return "not a whole number: '" + EscapeText(text) + "' (" +
-                   Takes(entry.type, range->low, range->high) + ")";
+            return "not a whole number: '" + EscapeText(text) + "' (" + Takes(entry.type, *range) +
+                   ")";
         if (*value < range->low || *value > range->high)
-            return "out of range: " + Takes(entry.type, range->low, range->high);
+            return "out of range: " + Takes(entry.type, *range);
         return narrowed(*value);
     }
     if (entry.type == VarFloat) {

@@ -16,7 +16,7 @@ cd "$work"
     | grep -q "^$work/v/"
 cat > test_installed.py <<'PY'
 def test_installed(vartap_host):
-    assert vartap_host.write("level", 300) == "44"
+    assert vartap_host.write("level", -7) == "-7"
 PY
 env -u PYTHONPATH "$work/v/bin/python" -m pytest -q -p no:cacheprovider --vartap-host "$host" \
     test_installed.py

@@ -40,7 +40,8 @@ def test_the_same_entries(tool: Tool, device: vartap.Device) -> None:
                                         ("total", "-99999999999"), ("offset", "12abc")])
 def test_written_by_one_read_by_the_other(tool: Tool, device: vartap.Device, name: str,
                                           value: str) -> None:
-    stored = device.write(name, value)
+    device.write(name, value, verify=False, raw=True)
+    stored = device.read(name)
     assert json_lines(tool.run("--json", "read", name)) == [{"name": name, "value": stored}]
     device.write(name, "0")
     # Sent as typed: the tool refuses what the type cannot hold unless --raw, and its read-back
@@ -64,7 +65,7 @@ def test_the_same_verdicts(tool: Tool, device: vartap.Device, args: List[str], s
         if args[0] == "read":
             device.read(args[1])
         else:
-            device.write(args[-2], args[-1])
+            device.write(args[-2], args[-1], raw=True)  # sent as typed, as the tool sends it
 
 
 TRICKY = [b"tab\there", b"back\\slash", b"\xfe\xff", "caf\u00e9".encode(), b"\x7f\x1b[2J",

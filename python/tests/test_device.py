@@ -30,9 +30,18 @@ def test_entries_list_the_table(device: vartap.Device) -> None:
     ("flag", True, "True"), ("label", "hi, there", "hi, there"), ("label", "", ""),
     ("label", b"\xff\x01", "\udcff\x01"),
 ])
-def test_write_returns_what_the_device_stored(device: vartap.Device, name: str, written: object,
-                                              stored: str) -> None:
-    assert device.write(name, written) == stored  # type: ignore[arg-type]
+def test_a_raw_write_shows_what_the_device_stored(device: vartap.Device, name: str,
+                                                  written: object, stored: str) -> None:
+    """Sent as typed (raw), each value is stored as the device's type rules say; the read-back
+    calls a value other than the one written a failure, naming both."""
+    text = vartap.device.value_bytes(written)  # type: ignore[arg-type]
+    if vartap.description.same_value(device.entry(name).shape, text, stored.encode(
+            "utf-8", "surrogateescape")):
+        assert device.write(name, written, raw=True) == stored  # type: ignore[arg-type]
+    else:
+        with pytest.raises(vartap.StoredOther) as failed:
+            device.write(name, written, raw=True)  # type: ignore[arg-type]
+        assert str(failed.value) == f"{name}: stored {stored}, not {vartap.escape_text(text)}"
     assert device.read(name) == stored
 
 
@@ -60,7 +69,7 @@ def test_functions(device: vartap.Device) -> None:
 
 def test_device_errors_change_nothing(device: vartap.Device) -> None:
     with pytest.raises(vartap.DeviceError) as refused:
-        device.write("label", "x" * 16)
+        device.write("label", "x" * 16, raw=True)
     assert (refused.value.kind, refused.value.message) == ("E", "String size overflow")
     assert device.read("label") == "hello"
     with pytest.raises(vartap.DeviceError) as unknown:

@@ -79,18 +79,32 @@ def test_apply_writes_only_what_differs_and_reads_each_back(device: vartap.Devic
 
 
 def test_what_did_not_stick_is_reported(device: vartap.Device) -> None:
+    """Functions and read-only entries are never read nor written; a write is read back."""
     version = device.read_bytes("version")
-    wanted = vartap.ParameterSet([(b"flag", b"yes"), (b"level", b"300"),
-                                  (b"label", b"x" * 16), (b"count", b"9"),
-                                  (b"version", version + b"1")])
+    wanted = vartap.ParameterSet([(b"flag", b"0"), (b"version", version + b"1"),
+                                  (b"IncrementA", b"void"), (b"count", b"9"), (b"gain", b"0.10")])
     report = device.apply(wanted)
-    assert not report.ok
-    assert [(c.name, c.outcome, c.before, c.after) for c in report.changes] == [
-        (b"flag", "not_stuck", b"True", b"True"), (b"level", "not_stuck", b"-3", b"44"),
-        (b"label", "refused", b"hello", b"hello"), (b"count", "written", b"42", b"9"),
-        (b"version", "refused", version, version)]
-    assert report.changes[2].message == "String size overflow"
-    assert report.changes[4].message == "Read-only entry"
+    assert report.ok
+    assert [(c.name, c.outcome, c.before, c.after, c.message) for c in report.changes] == [
+        (b"flag", "written", b"True", b"False", ""),
+        (b"version", "skipped", None, None, "a read-only entry: never written"),
+        (b"IncrementA", "skipped", None, None, "a function: never written"),
+        (b"count", "written", b"42", b"9", ""), (b"gain", "written", b"0.5", b"0.1", "")]
+
+
+@pytest.mark.parametrize("entry,refusal", [
+    ((b"flag", b"yes"), "flag: not a Boolean: 'yes' (use True, False, 1 or 0)"),
+    ((b"level", b"300"), "level: out of range: int8 takes -128 to 127"),
+    ((b"label", b"x" * 16), "label: longer than the entry's 15 bytes"),
+    ((b"gain", b"1e99"), "gain: out of range: beyond the largest float"),
+])
+def test_a_value_the_entry_cannot_hold_writes_nothing(device: vartap.Device, recorded: Recording,
+                                                       entry, refusal: str) -> None:
+    wanted = vartap.ParameterSet([(b"count", b"1"), entry])
+    with pytest.raises(vartap.RefusedValue) as refused:
+        device.apply(wanted)
+    assert str(refused.value) == refusal + "; nothing was written"
+    assert recorded.commands(b"W") == [] and device.read("count") == "42"
 
 
 @pytest.mark.parametrize("entry", [(b"label", b"a\0b"), (b"label", b"x" * 40), (b"a\nb", b"1")])

@@ -11,17 +11,22 @@ from __future__ import annotations
 
 import os
 import time
-from dataclasses import dataclass
+import warnings
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Generator, Iterable, List, Optional, Sequence, Tuple, Union
 
-from .errors import CorruptReply, DeviceError, Timeout, UsageError, visible
-from .frame import Reply, ReplyKind, build_request, parse_reply
+from . import description as described
+from .description import Description, EntryShape, same_value, value_of, value_refusal, value_text
+from .errors import (CorruptReply, DescriptionWarning, DeviceError, RefusedValue, StoredOther,
+                     Timeout, UsageError, visible)
+from .frame import Reply, ReplyKind, build_request, escape_text, parse_reply
 from .tags import TAG_CHARACTERS
 from .transport import Address, Transport, open_link
 
 if TYPE_CHECKING:
     from .capture import Capture
     from .params import ApplyReport, Diff, ParameterSet
+    from .profile import EntryProfile, Profile
     from .sampler import Sampler, SamplerStats
 
 #: The text of the E reply that ends a listing.
@@ -29,7 +34,7 @@ END_OF_TABLE = b"Index out of range"
 #: The most rows a table holds: the engine counts them in 8 bits.
 MOST_ROWS = 256
 
-Value = Union[str, bytes, int, bool]
+Value = Union[str, bytes, int, float, bool]
 
 
 def to_bytes(text: Union[str, bytes]) -> bytes:
@@ -45,22 +50,54 @@ def to_text(data: bytes) -> str:
 
 
 def value_bytes(value: Value) -> bytes:
-    """A value as the text a Write sends: True/False for bools, decimal for ints."""
-    if isinstance(value, bool):
-        return b"True" if value else b"False"
-    if isinstance(value, int):
-        return str(value).encode()
-    if isinstance(value, (str, bytes)):
-        return to_bytes(value)
-    raise UsageError(f"cannot write a {type(value).__name__}; give a str, bytes, int or bool")
+    """A value as the text a Write sends: True/False for bools, decimal for ints, the shortest
+    text of a float."""
+    if isinstance(value, (bool, int, float, str, bytes)):
+        return value_text(value)
+    raise UsageError(f"cannot write a {type(value).__name__}; give a str, bytes, int, float or "
+                     "bool")
 
 
 @dataclass(frozen=True)
 class Entry:
-    """One row of the device's table, as a Get gives it. ``code`` is the host's meta code."""
+    """One row of the device's table: ``code`` is the host's meta code (a Get's); ``kind``
+    (``"variable"``, ``"read-only variable"``, ``"function"``, ``"text function"`` or
+    ``"unknown"``), ``type_code``, ``width`` and ``max_length`` what the device's describe says
+    (``"unknown"`` and 0 for a device that does not describe itself); ``profile`` what a
+    profile adds (its unit, scale, range, labels...)."""
     index: int
     name: str
     code: int
+    kind: str = described.UNKNOWN
+    type_code: int = 0
+    width: int = 0
+    max_length: int = 0
+    profile: Optional["EntryProfile"] = field(default=None, compare=False)
+
+    @property
+    def type(self) -> str:
+        """The type's name as the tools write it (``"int8"``, ``"float"``, ...); ``""`` when
+        the device does not say."""
+        return described.type_name(self.type_code)
+
+    @property
+    def unit(self) -> str:
+        """The profile's unit of the (scaled) value; ``""`` without one."""
+        return self.profile.unit if self.profile else ""
+
+    @property
+    def is_function(self) -> bool:
+        """A Read of it runs something (an action or a text function)."""
+        return self.kind in (described.FUNCTION, described.TEXT_FUNCTION)
+
+    @property
+    def is_value(self) -> bool:
+        """A variable, writable or not: a Read of it runs nothing."""
+        return self.kind in (described.VARIABLE, described.READ_ONLY_VARIABLE)
+
+    @property
+    def shape(self) -> EntryShape:
+        return EntryShape(self.type_code, self.kind, self.max_length)
 
 
 def raise_for(reply: Reply, what: str, data: bytes) -> Reply:
@@ -107,12 +144,23 @@ class Device:
     ``timeout`` is seconds to wait for each reply; ``retries`` how often to resend when nothing
     at all came back (so a lost reply can make a device run a function entry twice);
     ``window`` the Reads :meth:`sample` keeps in flight over UDP; ``tag`` a fixed tag (which
-    gives up telling a stale reply from a fresh one)."""
+    gives up telling a stale reply from a fresh one); ``profile`` a profile's file (or a
+    :class:`~vartap.profile.Profile`) whose units and ranges the entries take."""
 
     def __init__(self, transport: Transport, *, timeout: float = 1.0, retries: int = 2,
-                 window: int = 16, tag: Optional[Union[str, bytes]] = None) -> None:
+                 window: int = 16, tag: Optional[Union[str, bytes]] = None,
+                 profile: Union[None, str, "os.PathLike[str]", "Profile"] = None) -> None:
         if timeout <= 0 or retries < 0 or window < 1:
             raise UsageError("timeout must be above 0, retries at least 0, window at least 1")
+        from .profile import Profile, load_profile
+
+        #: The profile as given (before :meth:`describe` drops what does not fit the device).
+        self.profile: Optional[Profile] = None if profile is None else \
+            profile if isinstance(profile, Profile) else load_profile(profile)
+        #: What of the profile does not fit the device (one line each), after :meth:`describe`.
+        self.profile_problems: List[str] = []
+        self._description: Optional[Description] = None
+        self._said_undescribed = False
         self.transport = transport
         self.timeout = timeout
         self.retries = retries
@@ -172,9 +220,9 @@ class Device:
         reply = self._checked([b"G", str(index).encode()])
         return Entry(index, to_text(reply.name), reply.code)
 
-    def entries(self) -> List[Entry]:
-        """Every entry, by Get 0, 1, 2, ... up to the device's "Index out of range" (see
-        :func:`listing`)."""
+    def listed(self) -> List[Entry]:
+        """Every entry by Get 0, 1, 2, ... up to the device's "Index out of range" (see
+        :func:`listing`), names and codes only (kind "unknown")."""
         loop = listing()
         fields = next(loop)
         while True:
@@ -183,6 +231,83 @@ class Device:
                 fields = loop.send((reply, self.last_reply))
             except StopIteration as done:
                 return done.value
+
+    def _table(self) -> Optional[Reply]:
+        """The describe of the table (D): its S reply, or None from a device that does not
+        describe itself (INVALID)."""
+        reply = self.exchange([b"D"])
+        if reply.kind is ReplyKind.INVALID:
+            return None
+        return raise_for(reply, "the describe request D", self.last_reply)
+
+    def describe(self) -> Description:
+        """The device's table, each entry with its kind, type, width and string length (by Get,
+        then D for the table and D INDEX for each row), kept by the table's fingerprint: while
+        the device answers the fingerprint of the kept one (one request), nothing is listed
+        again. A device whose fingerprint changed is said (a :class:`DescriptionWarning`) and
+        described again. A device that does not describe itself gives kind "unknown" for every
+        row, said once, and is listed once. The profile, when given, is checked against
+        the description (:attr:`profile_problems`) and its entries attached."""
+        kept = self._description
+        table = self._table()
+        if kept is not None and table is None and not kept.describes_itself:
+            return kept  # listed once: an older device says nothing of a change
+        if kept is not None and kept.fingerprint is not None and table is not None:
+            if table.fingerprint == kept.fingerprint:
+                return kept
+            warnings.warn(DescriptionWarning(
+                f"{self.address}: the device's table changed (fingerprint {kept.fingerprint}, "
+                f"now {table.fingerprint}): its description is read again"), stacklevel=2)
+        rows = self.listed()
+        if table is None:
+            if not self._said_undescribed:
+                self._said_undescribed = True
+                warnings.warn(DescriptionWarning(
+                    f"{self.address} does not describe itself (it answers INVALID to D): every "
+                    "entry's kind is unknown, and entries of unknown kind are read only when "
+                    "named exactly"), stacklevel=2)
+        else:
+            rows = [self._described(row) for row in rows]
+            # The table may have changed between the S reply and the rows: ask once more.
+            after = self._table()
+            table = after if after is not None else table
+        description = Description(table is not None, None if table is None else table.fingerprint,
+                                  rows, [])
+        if self.profile is not None:
+            from .profile import check_profile
+
+            usable, self.profile_problems = check_profile(self.profile, description)
+            for problem in self.profile_problems:
+                warnings.warn(DescriptionWarning(problem), stacklevel=2)
+            description.entries = [
+                Entry(e.index, e.name, e.code, e.kind, e.type_code, e.width, e.max_length,
+                      usable.find(e.name)) for e in description.entries]
+        self._description = description
+        return description
+
+    def _described(self, row: Entry) -> Entry:
+        fields = [b"D", str(row.index).encode()]
+        reply = self.exchange(fields)
+        if reply.kind is not ReplyKind.ROW:
+            raise_for(reply, f"D {row.index}", self.last_reply)
+            return row  # an answer of another shape: the row stays of unknown kind
+        if reply.index != row.index:
+            raise CorruptReply(f"the describe of row {row.index} answers row {reply.index}",
+                               self.last_reply)
+        code = reply.type & 0x7F
+        return Entry(row.index, row.name, row.code, described.kind_of(reply.type), code,
+                     reply.width, reply.max_length)
+
+    def entries(self) -> List[Entry]:
+        """Every entry with what the device says of it (see :meth:`describe`). Reads no value
+        and calls no function."""
+        return list(self.describe().entries)
+
+    def entry(self, name: Union[str, bytes]) -> Optional[Entry]:
+        """The first entry named ``name`` (as the engine looks names up), described; None when
+        the device has none."""
+        wanted = to_text(to_bytes(name))
+        return next((e for e in self.describe().entries if e.name == wanted), None)
 
     def read_bytes(self, name: Union[str, bytes]) -> bytes:
         """The value of ``name`` as the bytes the device sent."""
@@ -207,17 +332,53 @@ class Device:
             raise UsageError(f"{visible(to_bytes(name))} holds {visible(data)!r}, not True or False")
         return data == b"True"
 
+    def read_value(self, name: Union[str, bytes]) -> Union[str, int, float, bool]:
+        """The value of ``name`` as a Python value by the entry's type: int for every integer
+        (64-bit ones exactly), float for a float (``nan`` and the infinities too), bool for a
+        Boolean, str for text and entries of unknown type."""
+        found = self.entry(name)
+        return value_of(found.type_code if found else 0, self.read_bytes(name))
+
     def call(self, name: Union[str, bytes]) -> str:
         """Runs a function entry (a Read): ``void`` for an action, the text of a text function."""
         return self.read(name)
 
-    def write(self, name: Union[str, bytes], value: Value, verify: bool = True) -> Optional[str]:
-        """Stores ``value`` (str, bytes, int or bool) in ``name``. With ``verify`` (the default),
-        reads it back and returns what the device stored, which may differ from what was sent (a
-        VarInt8 keeps the low 8 bits; a VarBool stores True for any text but False and 0...).
-        Without, returns None: nothing was seen."""
-        self._checked([b"W", to_bytes(name), value_bytes(value)])
-        return self.read(name) if verify else None
+    def write(self, name: Union[str, bytes], value: Value, verify: Optional[bool] = None, *,
+              raw: bool = False) -> Optional[str]:
+        """Stores ``value`` (str, bytes, int, float or bool) in ``name`` and returns what the
+        device stored, read back.
+
+        Before sending, the value is checked as the tool checks it, against what the device says
+        of the entry and the profile's minimum and maximum (of the device value): text the type
+        cannot hold (``0.5`` for an integer, ``300`` for 8 bits, ``off`` for a Boolean, a text
+        beyond a string's length), a read-only entry or a function is :class:`RefusedValue`,
+        and nothing is sent; ``raw=True`` sends it as typed. A variable is then read back: a
+        stored value other than the one written is :class:`StoredOther` ("stored X, not Y").
+        ``verify=False`` skips the read-back (and returns None: nothing was seen);
+        ``verify=True`` reads back an entry of unknown kind too. A function is never read back."""
+        data = value_bytes(value)
+        fields = [b"W", to_bytes(name), data]
+        build_request(self.tag or b"x", fields)  # what cannot be sent, refused before anything
+        found = self.entry(name)
+        shown = escape_text(to_bytes(name))
+        usable = found.profile if found else None
+        if found is not None and not raw:
+            refusal = value_refusal(found.shape, data,
+                                    usable.minimum if usable else None,
+                                    usable.maximum if usable else None)
+            if refusal:
+                raise RefusedValue(f"{shown}: {refusal}; nothing was sent (raw=True sends it as "
+                                   "typed)", refusal)
+        self._checked(fields)
+        kind = found.kind if found else described.UNKNOWN
+        if verify is False or (found is not None and found.is_function) or \
+                (kind != described.VARIABLE and not verify):
+            return None
+        stored = self.read_bytes(name)
+        if not same_value(found.shape if found else EntryShape(), data, stored):
+            raise StoredOther(f"{shown}: stored {escape_text(stored)}, not {escape_text(data)}",
+                              stored, data)
+        return to_text(stored)
 
     def sample(self, names: Iterable[Union[str, bytes]], rate: float = 1.0, *,
                duration: Optional[float] = None, count: Optional[int] = None, fast: bool = False,
@@ -268,7 +429,14 @@ class Device:
 
 
 def connect(address: Union[str, Address], *, timeout: float = 1.0, retries: int = 2,
-            window: int = 16, tag: Optional[Union[str, bytes]] = None) -> Device:
+            window: int = 16, tag: Optional[Union[str, bytes]] = None,
+            profile: Union[None, str, "os.PathLike[str]", "Profile"] = None) -> Device:
     """A device at ``udp://HOST:PORT``, ``serial:///dev/ttyUSB0?baud=115200`` or ``HOST:PORT``
-    (the grammar of :func:`vartap.transport.parse_address`)."""
-    return Device(open_link(address), timeout=timeout, retries=retries, window=window, tag=tag)
+    (the grammar of :func:`vartap.transport.parse_address`), with the profile ``profile`` (a
+    file, read and checked before anything is sent) when given."""
+    if profile is not None and not hasattr(profile, "entries"):
+        from .profile import load_profile
+
+        profile = load_profile(profile)  # type: ignore[arg-type]
+    return Device(open_link(address), timeout=timeout, retries=retries, window=window, tag=tag,
+                  profile=profile)

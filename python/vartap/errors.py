@@ -21,6 +21,35 @@ class UsageError(Error):
     caller asked for (``read_int`` of a text)."""
 
 
+class RefusedValue(UsageError):
+    """A value the entry cannot hold as typed (``0.5`` for an integer, ``300`` for 8 bits,
+    ``off`` for a Boolean) or outside the profile's range; nothing was sent. ``reason`` says what
+    the entry accepts."""
+
+    def __init__(self, what: str, reason: str) -> None:
+        super().__init__(what)
+        self.reason = reason
+
+
+class ProfileError(UsageError):
+    """A profile that cannot be used as given: one line naming the file, the entry and the key."""
+
+
+class StoredOther(Error):
+    """A Write was acknowledged but the read-back shows another value: ``stored``, not
+    ``written`` (both bytes)."""
+
+    def __init__(self, what: str, stored: bytes, written: bytes) -> None:
+        super().__init__(what)
+        self.stored = stored
+        self.written = written
+
+
+class DescriptionWarning(UserWarning):
+    """Said once a device: it does not describe itself (every entry's kind is unknown), its
+    table changed, or a profile does not fit it."""
+
+
 class Timeout(Error):
     """No reply came, after every retry."""
 

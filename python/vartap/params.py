@@ -22,10 +22,14 @@ import datetime
 import json
 import os
 import re
+import warnings
 from dataclasses import dataclass, field
 from typing import IO, TYPE_CHECKING, Dict, Iterable, List, Optional, Tuple, Union
 
-from .errors import DeviceError, MissingEntries, UsageError, visible
+from . import description as described
+from .description import same_value, value_refusal
+from .errors import (DescriptionWarning, DeviceError, MissingEntries, RefusedValue, UsageError,
+                     visible)
 from .device import to_bytes, to_text
 from .frame import build_request, escape_text
 
@@ -74,6 +78,9 @@ class ParameterSet:
     entries: List[Tuple[bytes, bytes]]
     device: str = ""
     saved: str = ""
+    #: The names a pattern selected but :meth:`~vartap.Device.save` did not read (functions
+    #: and entries of unknown kind: a Read of a function runs it). Not part of the file.
+    skipped: List[bytes] = field(default_factory=list)
 
     def values(self) -> Dict[str, str]:
         """The entries as text: {name: value}."""
@@ -215,10 +222,15 @@ def _strict_json(text: Union[str, bytes], where: str) -> object:
     return document
 
 
-def select(device: "Device", names: Iterable[str]) -> List[bytes]:
-    """The device's names that ``names`` select, in the order given (each name once). An exact
-    name the device lacks, or a pattern that selects nothing, raises MissingEntries."""
-    listed = [to_bytes(e.name) for e in device.entries()]
+def select(device: "Device", names: Iterable[str],
+           skipped: Optional[List[bytes]] = None) -> List[bytes]:
+    """The device's names that ``names`` select, in the order given (each name once). A pattern
+    selects values only: functions and entries of unknown kind that it matches are left out (and
+    added to ``skipped``, when given); an exact name selects any entry. An exact name the device
+    lacks, or a pattern that matches nothing, raises MissingEntries."""
+    rows = device.entries()
+    listed = [to_bytes(e.name) for e in rows]
+    values = {to_bytes(e.name) for e in rows if e.is_value}
     chosen: List[bytes] = []
     missing: List[bytes] = []
     for wanted in names:
@@ -227,7 +239,13 @@ def select(device: "Device", names: Iterable[str]) -> List[bytes]:
             [raw] if raw in listed else []
         if not found:
             missing.append(raw)
+        if is_pattern(wanted):
+            if skipped is not None:
+                skipped.extend(n for n in found if n not in values and n not in skipped)
+            found = [n for n in found if n in values]
         chosen.extend(n for n in found if n not in chosen)
+    if skipped:
+        skipped[:] = [n for n in skipped if n not in chosen]
     if missing:
         raise MissingEntries(f"{device.address} has no entry "
                              + ", ".join(visible(m) for m in missing), missing)
@@ -235,23 +253,35 @@ def select(device: "Device", names: Iterable[str]) -> List[bytes]:
 
 
 def save(device: "Device", names: Iterable[str]) -> ParameterSet:
-    """Reads the entries ``names`` select (exact names, or patterns with ``*`` and ``?``) and
-    returns them as a set, with the device's address and the time. Only the selected entries
-    are read: a Read of a function entry runs it."""
-    chosen = select(device, names)
+    """Reads the entries ``names`` select (exact names or patterns with ``*`` and ``?``) and
+    returns them as a set, with the device's address and the time. A pattern selects values
+    only: the functions (and entries of unknown kind) it matches are not read, and are said
+    (a :class:`~vartap.errors.DescriptionWarning`) and listed in the set's ``skipped``; name one
+    exactly to read it (a Read of a function runs it)."""
+    skipped: List[bytes] = []
+    try:
+        chosen = select(device, names, skipped)
+    finally:
+        if skipped:
+            warnings.warn(DescriptionWarning(
+                "not saved: " + ", ".join(visible(n) for n in skipped) + " (functions or "
+                "entries of unknown kind: a Read may run them; name one exactly to save it)"),
+                stacklevel=3)
     saved = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    return ParameterSet([(n, device.read_bytes(n)) for n in chosen], device.address, saved)
+    return ParameterSet([(n, device.read_bytes(n)) for n in chosen], device.address, saved,
+                        skipped)
 
 
 @dataclass
 class Diff:
     """How a device differs from a set: ``differs`` holds (name, in the file, on the device);
     ``missing`` the file's names the device lacks; ``not_in_file`` the device's names the file
-    does not hold (listed, never read)."""
+    does not hold (listed, never read); ``skipped`` the file's functions (never read)."""
     differs: List[Tuple[bytes, bytes, bytes]] = field(default_factory=list)
     same: List[bytes] = field(default_factory=list)
     missing: List[bytes] = field(default_factory=list)
     not_in_file: List[bytes] = field(default_factory=list)
+    skipped: List[bytes] = field(default_factory=list)
 
     @property
     def equal(self) -> bool:
@@ -261,12 +291,16 @@ class Diff:
 
 def diff(device: "Device", parameters: ParameterSet) -> Diff:
     """Compares the device with ``parameters``: reads each entry the file names and the device
-    has; lists the rest."""
+    has, but a function (a Read runs it: those go to ``skipped``); lists the rest."""
+    rows = {to_bytes(e.name): e for e in reversed(device.entries())}
     listed = [to_bytes(e.name) for e in device.entries()]
     result = Diff()
     for name, value in parameters.entries:
-        if name not in listed:
+        if name not in rows:
             result.missing.append(name)
+            continue
+        if rows[name].is_function:
+            result.skipped.append(name)
             continue
         now = device.read_bytes(name)
         if now == value:
@@ -282,8 +316,9 @@ def diff(device: "Device", parameters: ParameterSet) -> Diff:
 class Change:
     """What apply did with one entry. ``outcome`` is ``same`` (nothing to write), ``written``
     (and read back as wanted), ``would_write`` (a dry run), ``not_stuck`` (written, but
-    ``after`` is not ``wanted``), ``refused`` (the device answered E: ``message``) or
-    ``missing`` (the device lacks it)."""
+    ``after`` is not ``wanted``), ``refused`` (the device answered E: ``message``),
+    ``missing`` (the device lacks it) or ``skipped`` (a function or a read-only entry: never
+    read nor written, ``message`` says which)."""
     name: bytes
     wanted: bytes
     before: Optional[bytes]
@@ -316,10 +351,13 @@ def apply(device: "Device", parameters: ParameterSet, *, dry_run: bool = False,
     When the file names entries the device lacks, nothing is written and MissingEntries is
     raised, unless ``allow_missing``: then those are reported as ``missing`` and the rest is
     applied. An entry whose Write could not be sent (longer than 43 bytes, a NUL or line feed in
-    it) raises UsageError before anything is written. A write the device refuses is reported as
+    it) raises UsageError before anything is written, and a value its entry cannot hold (as
+    :meth:`~vartap.Device.write` checks it, with the profile's range) RefusedValue. Functions
+    and read-only entries are never read nor written (``skipped``). A write the device refuses is reported as
     ``refused``; transport failures and corrupt replies raise, leaving what was written so far
     written (and each read back)."""
-    listed = {to_bytes(e.name) for e in device.entries()}
+    rows = {to_bytes(e.name): e for e in reversed(device.entries())}
+    listed = set(rows)
     missing = [n for n, _ in parameters.entries if n not in listed]
     if missing and not allow_missing:
         raise MissingEntries("the parameter file names entries the device lacks: "
@@ -333,18 +371,33 @@ def apply(device: "Device", parameters: ParameterSet, *, dry_run: bool = False,
         except UsageError as error:
             raise UsageError(f"the parameter file's entry {visible(name)} cannot be written: "
                              f"{error}; nothing was written") from None
-    before = {n: device.read_bytes(n) for n, _ in parameters.entries if n in listed}
+    never = {n: ("a function: never written" if rows[n].is_function else
+                 "a read-only entry: never written")
+             for n, _ in parameters.entries if n in rows and
+             (rows[n].is_function or rows[n].kind == described.READ_ONLY_VARIABLE)}
+    # Checked as a write checks it, every value before anything is written.
+    for name, wanted in parameters.entries:
+        if name in rows and name not in never:
+            usable = rows[name].profile
+            refusal = value_refusal(rows[name].shape, wanted, usable.minimum if usable else None,
+                                    usable.maximum if usable else None)
+            if refusal:
+                raise RefusedValue(f"{visible(name)}: {refusal}; nothing was written", refusal)
+    before = {n: device.read_bytes(n) for n, _ in parameters.entries
+              if n in listed and n not in never}
     changes = []
     for name, wanted in parameters.entries:
         if name not in listed:
             changes.append(Change(name, wanted, None, None, "missing"))
+        elif name in never:
+            changes.append(Change(name, wanted, None, None, "skipped", never[name]))
         elif before[name] == wanted:
             changes.append(Change(name, wanted, before[name], before[name], "same"))
         elif dry_run:
             changes.append(Change(name, wanted, before[name], None, "would_write"))
         else:
             try:
-                device.write(name, wanted, verify=False)
+                device.write(name, wanted, verify=False, raw=True)  # checked above
             except DeviceError as error:
                 if error.kind != "E":
                     raise
@@ -352,6 +405,7 @@ def apply(device: "Device", parameters: ParameterSet, *, dry_run: bool = False,
                                       "refused", error.message))
                 continue
             after = device.read_bytes(name)
+            stuck = same_value(rows[name].shape, wanted, after)
             changes.append(Change(name, wanted, before[name], after,
-                                  "written" if after == wanted else "not_stuck"))
+                                  "written" if stuck else "not_stuck"))
     return ApplyReport(changes, dry_run)

@@ -81,6 +81,7 @@ TEST(BridgeConfig, BadConfigsNameTheFileAndTheProblem) {
         {WithDevice(R"("entries": ["a"], "timeout_ms": 1.5)"), "'timeout_ms' must be a whole"},
         {WithDevice(R"("entries": ["a"], "write": [{"entry": "a", "min": 5, "max": 1}])"),
          "'min' is above 'max'"},
+        {WithDevice(R"("entries": ["a"], "profile": "/nonexistent/device.json")"), "'profile':"},
         {WithDevice(R"("entries": ["a"], "write": [{"entry": "a", "step": 1}])"),
          "unknown key 'step'"},
         {R"({"devices": [{"name": "a/b", "address": "udp://127.0.0.1", "entries": ["x"]}]})",
@@ -231,6 +232,13 @@ TEST(BridgeCommands, TheAllowListKindsAndTypesDecideBeforeAnythingIsSent) {
         {call("count"), int32, "not a function"},
         {call("nothing"), function, "not allowed"},
     };
+    // A profile's range narrows the rule's: count's rule allows 0 to 100, the profile 10 to 200.
+    vartap::EntryProfile profile;
+    profile.minimum = 10;
+    profile.maximum = 200;
+    EXPECT_EQ(Refusal(device, write("count", "5"), int32, &profile),
+              "'count': out of range: allowed 10 to 100");
+    EXPECT_FALSE(Refusal(device, write("count", "50"), int32, &profile));
     for (const auto &c : cases) {
         const auto refusal = Refusal(device, c.command, c.entry);
         if (c.refusal == nullptr) {

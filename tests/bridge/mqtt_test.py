@@ -25,6 +25,8 @@ from harness import Process  # noqa: E402
 
 ARGS = None
 WAIT_S = 20
+PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "host",
+                       "profile.json")
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -129,10 +131,10 @@ class BridgeTest(unittest.TestCase):
                 "home_assistant": {"prefix": "homeassistant"},
                 "devices": [
                     {"name": f"dev{i}", "address": f"udp://127.0.0.1:{port}",
-                     "entries": ["count", "flag", "label"], "rate": 20, "timeout_ms": 200,
-                     "rates": {"l*": 0.5},
-                     "write": [{"entry": "count", "min": 0, "max": 1000}, "flag"],
-                     "call": ["IncrementA"]}
+                     "entries": ["count", "flag", "label", "offset"], "rate": 20,
+                     "timeout_ms": 200, "rates": {"l*": 0.5},
+                     "write": [{"entry": "count", "min": 0, "max": 1000}, "flag", "offset"],
+                     "call": ["IncrementA"], "profile": PROFILE}
                     for i, port in enumerate(cls.host_ports)
                 ],
             }
@@ -182,6 +184,10 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(entries["label"]["max_length"], 15)
         flag = json.loads(self.sub.wait_for("vartap/dev0/values/flag"))
         self.assertIs(flag["value"], True)
+        # The profile's unit and scale (tenths of a millimetre) in the description and the values.
+        self.assertEqual((entries["offset"]["unit"], entries["offset"]["scale"]), ("mm", 0.1))
+        offset = json.loads(self.sub.wait_for("vartap/dev0/values/offset"))
+        self.assertAlmostEqual(offset["scaled"], offset["value"] * 0.1)
         value = json.loads(self.sub.wait_for("vartap/dev1/values/label"))
         self.assertEqual(value["value"], "hello")
         self.assertEqual(value["quality"], "good")
@@ -201,7 +207,11 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual(
                 sorted(line.split(" ", 1)[0] for line in discovery.lines()
                        if "/test_dev0/" in line),
-                [f"homeassistant/sensor/test_dev0/{n}/config" for n in ("count", "flag", "label")])
+                [f"homeassistant/sensor/test_dev0/{n}/config"
+                 for n in ("count", "flag", "label", "offset")])
+            offset = json.loads(discovery.wait_for("homeassistant/sensor/test_dev0/offset/config"))
+            self.assertEqual(offset["unit_of_measurement"], "mm")
+            self.assertEqual(offset["value_template"], "{{ value_json.scaled }}")
         finally:
             discovery.stop()
 
@@ -252,6 +262,7 @@ class BridgeTest(unittest.TestCase):
             ("set/count", '{"value": 0.5, "id": "r-half"}', "not a whole number"),
             ("set/flag", '{"value": "off", "id": "r-off"}', "not a Boolean"),
             ("set/IncrementA", '{"value": 1, "id": "r-fn"}', "is a function"),
+            ("set/offset", '{"value": 5001, "id": "r-profile"}', "allowed -5000 to 5000"),
         ]
         for topic, payload, why in cases:
             with self.subTest(topic=topic, payload=payload):

@@ -362,6 +362,11 @@ class Worker {
         const EntryDescription *entry = table_.Find(name);
         return entry != nullptr ? *entry : EntryDescription{};
     }
+    std::optional<EntryProfile> ProfileOf(const std::string &name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const EntryProfile *about = profile_ ? profile_->Find(name) : nullptr;
+        return about != nullptr ? std::optional<EntryProfile>(*about) : std::nullopt;
+    }
     bool Lists(const std::string &name) {
         std::lock_guard<std::mutex> lock(mutex_);
         return !listed_ || table_.Find(name) != nullptr;
@@ -417,6 +422,7 @@ class Worker {
         std::optional<std::string> last;
         SteadyTime lastPublish{};
         int type = 0;
+        std::optional<EntryProfile> profile;
     };
 
     void Remember(const std::string &id) {
@@ -462,6 +468,10 @@ class Worker {
     bool Describe(Device &device) {
         const DeviceDescription table = vartap::Describe(device);
         if (table.entries.empty() && table.refusedRows.empty()) return false;
+        std::optional<Profile> profile = device_.profile;
+        if (profile)
+            for (const std::string &line : CheckProfile(*profile, table))
+                Warn(line);
         std::vector<std::string> names;
         std::set<std::string> chosen;
         for (const std::string &name : device_.entries) {
@@ -508,6 +518,23 @@ class Worker {
             entry["kind"] = KindName(row.kind);
             if (row.type != 0) entry["type"] = TypeName(row.type);
             if (row.type == VarString) entry["max_length"] = row.maxLength;
+            if (const EntryProfile *about = profile ? profile->Find(row.name) : nullptr) {
+                if (!about->unit.empty()) entry["unit"] = about->unit;
+                if (about->Scales()) {
+                    entry["scale"] = about->scale;
+                    entry["offset"] = about->offset;
+                }
+                if (about->minimum) entry["minimum"] = *about->minimum;
+                if (about->maximum) entry["maximum"] = *about->maximum;
+                if (!about->labels.empty()) {
+                    json labels = json::object();
+                    for (const auto &label : about->labels)
+                        labels[std::to_string(label.first)] = label.second;
+                    entry["labels"] = labels;
+                }
+                if (!about->description.empty()) entry["description"] = about->description;
+                if (!about->group.empty()) entry["group"] = about->group;
+            }
             entry["sampled"] = chosen.count(row.name) != 0;
             entry["writable"] = row.kind != EntryKind::ReadOnly && !row.IsFunction() &&
                                 RuleAllows(device_.write, row.name, row.kind);
@@ -519,15 +546,18 @@ class Worker {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             table_ = table;
+            profile_ = profile;
             listed_ = true;
             description_ = Dump(description);
-            discovery_ = Discovery(names);
+            discovery_ = Discovery(names, profile ? &*profile : nullptr);
         }
         states_.clear();
         for (const std::string &name : names) {
             EntryState state;
             state.name = name;
             state.type = table.Find(name)->type;
+            if (const EntryProfile *about = profile ? profile->Find(name) : nullptr)
+                state.profile = *about;
             state.interval = 1.0 / RateOf(name);
             // Publishing at exactly the sampling rate must not skip every other sample.
             state.interval *= 0.8;
@@ -561,7 +591,7 @@ class Worker {
 
     // Home Assistant discovery messages for the sampled entries (worker thread, under mutex_).
     std::vector<std::pair<std::string, std::string>>
-    Discovery(const std::vector<std::string> &names) const {
+    Discovery(const std::vector<std::string> &names, const Profile *profile) const {
         std::vector<std::pair<std::string, std::string>> messages;
         if (config_.homeAssistantPrefix.empty()) return messages;
         const std::string node = EncodeLevel(config_.broker.clientId) + "_" + device_.name;
@@ -571,7 +601,10 @@ class Worker {
             discovery["name"] = IsUtf8(name) ? name : object;
             discovery["unique_id"] = node + "_" + object;
             discovery["state_topic"] = base_ + "/values/" + object;
-            discovery["value_template"] = "{{ value_json.value }}";
+            const EntryProfile *about = profile ? profile->Find(name) : nullptr;
+            discovery["value_template"] =
+                about && about->Scales() ? "{{ value_json.scaled }}" : "{{ value_json.value }}";
+            if (about && !about->unit.empty()) discovery["unit_of_measurement"] = about->unit;
             discovery["availability"] = json::array(
                 {json{{"topic", mqtt_.StatusTopic()}}, json{{"topic", base_ + "/availability"}}});
             discovery["availability_mode"] = "all";
@@ -599,6 +632,16 @@ class Worker {
         if (sample.outcome == Sample::Outcome::Value) {
             ++samples_;
             PutValue(payload, sample.value, state.type);
+            if (state.profile && payload.contains("value") && payload["value"].is_number()) {
+                const double raw = payload["value"].get<double>();
+                if (state.profile->Scales())
+                    payload["scaled"] = raw * state.profile->scale + state.profile->offset;
+                if (!state.profile->labels.empty() && payload["value"].is_number_integer()) {
+                    const auto label =
+                        state.profile->labels.find(payload["value"].get<long long>());
+                    if (label != state.profile->labels.end()) payload["label"] = label->second;
+                }
+            }
             payload["quality"] = "good";
         } else {
             if (sample.outcome == Sample::Outcome::DeviceError)
@@ -795,6 +838,7 @@ class Worker {
     std::set<std::string> seenIds_;
     std::deque<std::string> idOrder_;
     DeviceDescription table_;
+    std::optional<Profile> profile_; // as checked against table_
     bool listed_ = false;
     std::string description_;
     std::vector<std::pair<std::string, std::string>> discovery_;
@@ -865,7 +909,9 @@ int Run(const Config &config) {
         if (!worker.Lists(parsed->entry))
             return worker.Refuse(pending,
                                  "the device lists no entry '" + EscapeText(parsed->entry) + "'");
-        if (auto why = Refusal(worker.Settings(), pending.command, worker.InfoOf(parsed->entry)))
+        const auto profile = worker.ProfileOf(parsed->entry);
+        if (auto why = Refusal(worker.Settings(), pending.command, worker.InfoOf(parsed->entry),
+                               profile ? &*profile : nullptr))
             return worker.Refuse(pending, *why);
         worker.Enqueue(std::move(pending));
     };

@@ -134,7 +134,7 @@ std::string Secret(const json &broker, const std::string &where) {
 
 } // namespace
 
-Config ParseConfig(const std::string &text, const std::string &where) {
+Config ParseConfig(const std::string &text, const std::string &where, const std::string &folder) {
     json root;
     try {
         root = ParseStrictJson(text, where);
@@ -201,7 +201,7 @@ Config ParseConfig(const std::string &text, const std::string &where) {
         if (!item.is_object()) Fail(at, "must be an object");
         OnlyKeys(item,
                  {"name", "address", "entries", "patterns", "rate", "rates", "timeout_ms", "window",
-                  "write", "call"},
+                  "write", "call", "profile"},
                  at);
         DeviceConfig device;
         device.name = Text(item, "name", at, "");
@@ -231,6 +231,16 @@ Config ParseConfig(const std::string &text, const std::string &where) {
         device.window = static_cast<int>(Integer(item, "window", at, 4, 1, 256));
         device.write = Rules(item, "write", at);
         device.call = Rules(item, "call", at);
+        const std::string profile = Text(item, "profile", at, "");
+        if (!profile.empty()) {
+            const std::string path =
+                profile.front() == '/' || folder.empty() ? profile : folder + "/" + profile;
+            try {
+                device.profile = LoadProfile(path);
+            } catch (const ProfileError &error) {
+                Fail(at, std::string("'profile': ") + error.what());
+            }
+        }
         config.devices.push_back(std::move(device));
     }
     return config;
@@ -241,7 +251,9 @@ Config LoadConfig(const std::string &path) {
     if (!in) throw ConfigError(EscapeText(path) + ": cannot be read");
     std::ostringstream text;
     text << in.rdbuf();
-    return ParseConfig(text.str(), EscapeText(path));
+    const size_t slash = path.rfind('/');
+    return ParseConfig(text.str(), EscapeText(path),
+                       slash == std::string::npos ? std::string() : path.substr(0, slash));
 }
 
 } // namespace vartap::bridge

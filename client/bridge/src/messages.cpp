@@ -144,7 +144,7 @@ Command ParseCommand(const CommandTopic &topic, const std::string &payload) {
 }
 
 std::optional<std::string> Refusal(const DeviceConfig &device, const Command &command,
-                                   const EntryDescription &entry) {
+                                   const EntryDescription &entry, const EntryProfile *profile) {
     const std::string name = "'" + EscapeText(command.topic.entry) + "'";
     if (command.topic.verb == CommandTopic::Verb::Call) {
         if (entry.IsValue()) return name + " is a variable, not a function: nothing to call";
@@ -158,7 +158,13 @@ std::optional<std::string> Refusal(const DeviceConfig &device, const Command &co
     const CommandRule *rule =
         RuleFor(device.write, command.topic.entry, entry.kind == EntryKind::Variable);
     if (!rule) return "writing " + name + " is not allowed on device '" + device.name + "'";
-    if (auto problem = ValueRefusal(entry, command.value, rule->minimum, rule->maximum))
+    // The narrower of the rule's range and the profile's.
+    std::optional<double> minimum = rule->minimum, maximum = rule->maximum;
+    if (profile != nullptr && profile->minimum && (!minimum || *profile->minimum > *minimum))
+        minimum = profile->minimum;
+    if (profile != nullptr && profile->maximum && (!maximum || *profile->maximum < *maximum))
+        maximum = profile->maximum;
+    if (auto problem = ValueRefusal(entry, command.value, minimum, maximum))
         return name + ": " + *problem;
     return std::nullopt;
 }

@@ -14,6 +14,7 @@
 
 #include "vartap/address.h"
 #include "vartap/description.h"
+#include "vartap/profile.h"
 
 namespace vartap::bridge {
 
@@ -56,6 +57,9 @@ struct DeviceConfig {
     int window = 4;                 // Reads in flight over UDP
     std::vector<CommandRule> write; // entries `.../set` may write
     std::vector<CommandRule> call;  // entries `.../call` may call
+    // Units, scales, ranges and descriptions of its entries (a path relative to the config's
+    // folder); checked against the device's own description before it is used.
+    std::optional<Profile> profile;
 };
 
 struct Config {
@@ -74,7 +78,9 @@ struct Config {
 // Reads and checks a JSON configuration. Secrets are read from the files or the environment the
 // configuration names. Throws ConfigError naming the file and the key.
 Config LoadConfig(const std::string &path);
-Config ParseConfig(const std::string &text, const std::string &where);
+// `folder` is where relative profile paths start ("" for the working directory).
+Config ParseConfig(const std::string &text, const std::string &where,
+                   const std::string &folder = "");
 
 // A topic level made of device bytes: letters, digits, '_', '-' and '.' pass, every other byte
 // (the MQTT wildcards '+' and '#', '/', '%', spaces, controls, bytes above 0x7F) becomes %HH, so
@@ -102,13 +108,15 @@ struct Command {
 };
 Command ParseCommand(const CommandTopic &topic, const std::string &payload);
 
-// Nothing when `command` may be sent to the device; otherwise why not, one line. Checks the
+// Nothing when `command` may be sent to the device; otherwise why not, one line. `profile`, when
+// given, narrows the range as the rule does. Checks the
 // allow-list (patterns only for entries the device says are variables, exact names for the rest;
 // read-only entries and functions are never written), then the value against the entry's type
 // and the rule's range (ValueRefusal): text the type cannot hold is refused, never stored as
 // something else.
 std::optional<std::string> Refusal(const DeviceConfig &device, const Command &command,
-                                   const EntryDescription &entry);
+                                   const EntryDescription &entry,
+                                   const EntryProfile *profile = nullptr);
 
 // Runs the bridge until StopRequested() (a signal). Connects with a back-off, re-publishes the
 // retained state after every reconnect, and prints one line per event worth a user's attention.

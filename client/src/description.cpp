@@ -163,6 +163,12 @@ const char *TypeName(int type) {
     }
 }
 
+std::optional<std::pair<std::string, std::string>> IntegerLimits(int type) {
+    const auto range = IntegerRange(type);
+    if (!range) return std::nullopt;
+    return std::make_pair(Number(range->low), Number(range->high));
+}
+
 DeviceDescription Describe(Device &device, Deadline deadline,
                            const std::function<void(const ListedRow &)> &onRow) {
     DeviceDescription description;

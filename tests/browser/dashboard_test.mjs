@@ -132,10 +132,12 @@ test('watching two entries plots points with increasing times, and a Write shows
   await until('the read-back', async () => (await row(page, 'count').locator('td.value').textContent()).includes('stored: 4321'));
   assert.equal(cli(device, 'read', 'count').trim(), 'count = 4321');
   await until('the new value on the plot', () => page.evaluate(() => window.vartap.plot.rows.text.includes('4321')));
-  // A VarBool stores True for anything but False or a leading 0: the read-back tells.
-  await row(page, 'flag').locator('input').fill('false');
-  await row(page, 'flag').locator('button.write').click();
-  await until('the read-back of flag', async () => (await row(page, 'flag').locator('td.value').textContent()).includes('stored: True'));
+  // A Boolean has a switch: each change writes True or False, and the device's read-back shows.
+  await row(page, 'flag').locator('input.switch').check();
+  await until('the read-back of flag on', async () => (await row(page, 'flag').locator('td.value').textContent()).includes('stored: True'));
+  await row(page, 'flag').locator('input.switch').uncheck();
+  await until('the read-back of flag off', async () => (await row(page, 'flag').locator('td.value').textContent()).includes('stored: False'));
+  assert.equal(cli(device, 'read', 'flag').trim(), 'flag = False');
   await page.shot('live');
   // Pause freezes the view while sampling goes on; resume returns to live.
   await page.click('#pause');
@@ -147,27 +149,80 @@ test('watching two entries plots points with increasing times, and a Write shows
   assert.deepEqual(page.errors, []);
 });
 
-test('device errors show the device message; a value too long is refused before sending', async () => {
+// A Write from the page as the server takes it: [status, answer].
+const postFrom = (page, what, body) => page.evaluate(async ([path, text]) => {
+  const r = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: text });
+  return [r.status, await r.json()];
+}, [what, JSON.stringify(body)]);
+
+test('each row offers what its kind allows, with an input that fits its type', async () => {
+  const { device } = await udpHost();
+  const dash = await ui(device);
+  const page = await openPage(dash.url, 'kinds');
+  const offered = await page.$$eval('#entries tbody tr', (trs) => Object.fromEntries(trs.map((tr) => [tr.dataset.name, {
+    kind: tr.cells[3].textContent, type: tr.cells[4].textContent,
+    buttons: [...tr.querySelectorAll('button')].map((b) => b.textContent),
+    input: [...tr.querySelectorAll('input')].map((i) => [i.type, i.min, i.max, i.maxLength]),
+  }])));
+  // Every row's kind and type are the device's own, as vartap describe says them.
+  assert.deepEqual(offered.count, { kind: 'variable', type: 'int32', buttons: ['Read', 'Watch', 'Write'], input: [['number', '-2147483648', '2147483647', -1]] });
+  assert.deepEqual(offered.flag, { kind: 'variable', type: 'bool', buttons: ['Read', 'Watch'], input: [['checkbox', '', '', -1]] });
+  assert.deepEqual(offered.label.buttons, ['Read', 'Write']);
+  assert.equal(offered.label.input[0][0], 'text');
+  assert.ok(offered.label.input[0][3] > 0, 'the text field holds at most the entry\'s length');
+  assert.equal(offered.label.type, `string (${offered.label.input[0][3]})`);
+  assert.deepEqual(offered.version.buttons, ['Read', 'Watch']);
+  assert.equal(offered.version.kind, 'read-only variable');
+  assert.deepEqual(offered.version.input, []);
+  assert.deepEqual(offered.IncrementA, { kind: 'function', type: 'action', buttons: ['Call'], input: [] });
+  assert.deepEqual(offered.uptime.buttons, ['Call']);
+  assert.equal(offered.uptime.kind, 'text function');
+  assert.ok(await page.locator('#entries-note').isHidden());
+  await page.shot('kinds');
+  assert.deepEqual(page.errors, []);
+});
+
+test('writes the type cannot hold are refused before sending; functions run only when called and confirmed', async () => {
   const { device } = await udpHost();
   const dash = await ui(device);
   const page = await openPage(dash.url, 'errors');
-  await row(page, 'label').locator('input').fill('a much longer label');
-  await row(page, 'label').locator('button.write').click();
-  await until('the E message', async () => (await row(page, 'label').locator('td.value').textContent()).includes('String size overflow'));
-  assert.equal(cli(device, 'read', 'label').trim(), 'label = hello');
-  // A read-only row: the device's E message, and nothing stored.
+  const label = cli(device, 'read', 'label').trim();
+  const count = cli(device, 'read', 'count').trim();
   const version = cli(device, 'read', 'version').trim();
-  await row(page, 'version').locator('input').fill('7');
-  await row(page, 'version').locator('button.write').click();
-  await until('the read-only message', async () => (await row(page, 'version').locator('td.value').textContent()).includes('Read-only entry'));
-  assert.equal(cli(device, 'read', 'version').trim(), version);
-  await row(page, 'label').locator('input').fill('x'.repeat(40));
-  await row(page, 'label').locator('button.write').click();
-  await until('the refusal', async () => /not sent: .*43/.test(await row(page, 'label').locator('td.value').textContent()));
-  // A Call runs the function entry and shows its result.
+  for (const [name, value, message] of [
+    ['count', '0.5', /not a whole number/], ['count', '4294967296', /out of range: int32 takes -2147483648 to 2147483647/],
+    ['flag', 'off', /not a Boolean/], ['label', 'x'.repeat(40), /longer than/],
+    ['version', '7', /a read-only variable is never written/], ['IncrementA', '1', /a function is never written/],
+  ]) {
+    const [status, answer] = await postFrom(page, 'api/write', { hex: hexOf(name), value });
+    assert.equal(status, 400, `${name} = ${value}`);
+    assert.match(answer.error, new RegExp(`Write ${name} not sent: .*${message.source}`));
+  }
+  // Nothing reached the device.
+  assert.deepEqual([cli(device, 'read', 'label').trim(), cli(device, 'read', 'count').trim(), cli(device, 'read', 'version').trim()],
+    [label, count, version]);
+  // The page shows the server's refusal in the row.
+  await row(page, 'count').locator('input').fill('1e3');
+  await row(page, 'count').locator('button.write').click();
+  await until('the refusal', async () => /not sent: not a whole number/.test(await row(page, 'count').locator('td.value').textContent()));
+  // A Read never runs a function, a Call never reads a variable.
+  const [readStatus, read] = await postFrom(page, 'api/read', { hex: hexOf('IncrementA') });
+  assert.equal(readStatus, 400);
+  assert.match(read.error, /use Call/);
+  const [watchStatus] = await postFrom(page, 'api/watch', { hex: [hexOf('uptime')] });
+  assert.equal(watchStatus, 400);
+  // A Call asks first: dismissed, nothing runs; accepted, the result shows.
+  let asked = '';
+  page.once('dialog', (dialog) => { asked = dialog.message(); dialog.dismiss(); });
+  await row(page, 'uptime').locator('button.call').click();
+  await until('the question', async () => asked !== '');
+  assert.match(asked, /Run uptime on the device\?/);
+  assert.equal(await row(page, 'uptime').locator('td.value').textContent(), '');
+  page.once('dialog', (dialog) => dialog.accept());
   await row(page, 'uptime').locator('button.call').click();
   await until('the result', async () => /result: \d+s/.test(await row(page, 'uptime').locator('td.value').textContent()));
   await page.shot('errors');
+  assert.deepEqual(page.errors, []);
 });
 
 test('the CSV download equals the recording of what the page received', async () => {
@@ -567,16 +622,20 @@ test('names are the device bytes: a Write reaches the entry whose row it was, ne
     ['back\\\\slash', names[2].toString('hex')], ['back\\\\\\\\slash', names[3].toString('hex')],
     ['n\\xffn', names[4].toString('hex')],
   ]);
+  // The device does not describe itself: every row is of unknown kind, offers Read only, and the
+  // page says why once.
+  assert.ok(await page.locator('#entries-note').isVisible());
+  assert.deepEqual(await page.$$eval('#entries tbody tr', (trs) => trs.map((tr) => [tr.cells[3].textContent,
+    [...tr.querySelectorAll('button, input')].map((b) => b.textContent || b.type)])), names.map(() => ['unknown', ['Read']]));
   for (const [i, name] of names.entries()) {
-    const hex = name.toString('hex');
-    await byHex(page, hex).locator('input').fill(`777${i}`);
-    await byHex(page, hex).locator('button.write').click();
-    await until(`the read-back of row ${i}`, async () => (await byHex(page, hex).locator('td.value').textContent()).includes(`stored: 777${i}`));
+    const [status, answer] = await postFrom(page, 'api/write', { hex: name.toString('hex'), value: `777${i}` });
+    assert.equal(status, 200);
+    assert.equal(answer.readBack[3], `777${i}`);
   }
   // Every Write landed on its own entry.
   assert.deepEqual(names.map((n) => values.get(n.toString('hex'))), ['7770', '7771', '7772', '7773', '7774']);
   // Watching one of a colliding pair samples that one, under its own row.
-  await byHex(page, names[0].toString('hex')).locator('button.watch').click();
+  await page.evaluate((hex) => window.vartap.setWatch([hex]), names[0].toString('hex'));
   await until('samples of the watched entry', async () => (await page.locator('#watched tbody tr td.value').first().textContent()) === '7770');
   assert.deepEqual(await page.$$eval('#watched tbody tr', (trs) => trs.map((tr) => tr.dataset.hex)), [names[0].toString('hex')]);
   // A Read of another entry while watching goes among the watch's Reads: one Read reaches the
@@ -610,7 +669,8 @@ test('the late, duplicate and unmatched counts are live during a watch', async (
   const { device } = await hostileDevice([{ name: Buffer.from('count'), value: '42' }], { copies: 50 });
   const dash = await ui(device, ['--rate', '50']);
   const page = await openPage(dash.url, 'counts');
-  await row(page, 'count').locator('button.watch').click();
+  // The device does not describe itself: its row offers no Watch, which the page asks for itself.
+  await page.evaluate((hex) => window.vartap.setWatch([hex]), hexOf('count'));
   const first = await until('duplicates counted while watching', () => page.evaluate(() => {
     const s = window.vartap.lastStats;
     return s && s.duplicate > 0 && s;

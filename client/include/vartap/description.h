@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vartap/device.h"
@@ -52,6 +53,10 @@ const char *KindName(EntryKind kind);
 // "bool", "int8", "int16", "int32", "long", "string", "uint8", ..., "float", "double"; "" for 0
 // and codes without rule.
 const char *TypeName(int type);
+
+// The whole numbers an integer type holds, lowest and highest, as decimal text ("-128", "127");
+// nothing for types that are not integers.
+std::optional<std::pair<std::string, std::string>> IntegerLimits(int type);
 
 // Lists the table (Get from 0 until "Index out of range"), then describes each row (D INDEX) when
 // the device describes itself (D with no index answers S). Rows the device refuses to list are

@@ -91,6 +91,8 @@ function renderWatched() {
   plot.setNames(names);
 }
 
+// For the tests: watch these names (hex) as the Watch buttons do.
+window.vartap.setWatch = (hexes) => setWatch(hexes);
 async function setWatch(hexes, extra = {}) {
   const answer = await post('api/watch', { hex: hexes, rate: state.rate, fast: state.fast, ...extra });
   applyState(answer);
@@ -127,38 +129,82 @@ async function loadEntries() {
   if (!response.ok) { $('entries-status').textContent = answer.error; return; }
   for (const entry of answer.entries) body.append(entryRow(entry));
   const problems = answer.problems.map((p) => `row ${p.index}: ${p.message}`).join('; ');
+  // Said once, above the table, not on every row.
+  $('entries-note').hidden = answer.describesItself;
   $('entries-status').textContent = `${answer.entries.length} entries` +
     (answer.complete ? '' : ' (the listing did not reach the end)') + (problems ? `; ${problems}` : '');
   filterEntries();
   renderWatched();
 }
 
+// What a row offers follows its kind: Watch and a plot for numbers, Read for every value,
+// Call (after a confirmation) for functions, Write only for writable variables, with an input
+// that fits the type. Rows of unknown kind (a device that does not describe itself) get Read.
+const NUMBER_TYPES = new Set(['int8', 'int16', 'int32', 'long', 'uint8', 'uint16', 'uint32', 'int64', 'uint64', 'float', 'double']);
+const isNumber = (entry) => NUMBER_TYPES.has(entry.type) || entry.type === 'bool';
+
+function writeControl(entry, value, busy) {
+  const send = (text) => busy(async () => {
+    const answer = await post('api/write', { hex: entry.hex, value: text });
+    const written = sampleOf(answer.write);
+    if (written.outcome !== 'value') { show(value, written); return; }
+    if (answer.mismatch) { showError(value, new Error(`not stored: ${answer.mismatch}`)); return; }
+    show(value, sampleOf(answer.readBack), 'stored: ');
+  });
+  if (entry.type === 'bool') {
+    const box = el('input', { type: 'checkbox', className: 'switch', title: `Write True or False to ${entry.name}` });
+    box.setAttribute('aria-label', `${entry.name} on or off`);
+    box.onchange = () => send(box.checked ? 'True' : 'False');
+    return [el('label', { className: 'switch' }, box, el('span', { textContent: 'on' }))];
+  }
+  let input;
+  if (NUMBER_TYPES.has(entry.type)) {
+    const integer = entry.min !== undefined;
+    input = el('input', { type: 'number', step: integer ? '1' : 'any', placeholder: integer ? `${entry.min} to ${entry.max}` : entry.type });
+    if (integer) { input.min = entry.min; input.max = entry.max; input.title = `${entry.type}: ${entry.min} to ${entry.max}`; }
+  } else if (entry.type === 'string') {
+    input = el('input', { type: 'text', placeholder: `at most ${entry.maxLength} bytes` });
+    if (entry.maxLength > 0) input.maxLength = entry.maxLength;
+  } else {
+    input = el('input', { type: 'text', placeholder: 'new value' });
+  }
+  input.setAttribute('aria-label', `value for ${entry.name}`);
+  const write = el('button', { type: 'button', textContent: 'Write', className: 'write', onclick: () => send(input.value) });
+  input.addEventListener('keydown', (event) => { if (event.key === 'Enter') write.click(); });
+  return [input, write];
+}
+
 function entryRow(entry) {
   const value = el('td', { className: 'value' });
-  const input = el('input', { type: 'text', placeholder: 'new value', 'aria-label': `value for ${entry.name}` });
   const busy = async (work) => {
     try { await work(); } catch (error) { showError(value, error); }
   };
-  const read = el('button', { type: 'button', textContent: 'Read', className: 'read',
-    onclick: () => busy(async () => show(value, sampleOf((await post('api/read', { hex: entry.hex })).sample))) });
-  const watch = el('button', { type: 'button', textContent: 'Watch', className: 'watch',
-    onclick: () => toggleWatch(entry.hex) });
-  const write = el('button', { type: 'button', textContent: 'Write', className: 'write',
-    onclick: () => busy(async () => {
-      const answer = await post('api/write', { hex: entry.hex, value: input.value });
-      const written = sampleOf(answer.write);
-      if (written.outcome !== 'value') { show(value, written); return; }
-      show(value, sampleOf(answer.readBack), 'stored: ');
-    }) });
-  input.addEventListener('keydown', (event) => { if (event.key === 'Enter') write.click(); });
-  const call = el('button', { type: 'button', textContent: 'Call', className: 'call',
-    title: 'A Read: runs a function entry and shows its result',
-    onclick: () => busy(async () => show(value, sampleOf((await post('api/call', { hex: entry.hex })).sample), 'result: ')) });
+  const actions = [];
+  const function_ = entry.kind === 'function' || entry.kind === 'text function';
+  if (!function_) {
+    actions.push(el('button', { type: 'button', textContent: 'Read', className: 'read',
+      onclick: () => busy(async () => show(value, sampleOf((await post('api/read', { hex: entry.hex })).sample))) }));
+  }
+  if ((entry.kind === 'variable' || entry.kind === 'read-only variable') && isNumber(entry)) {
+    actions.push(el('button', { type: 'button', textContent: 'Watch', className: 'watch', onclick: () => toggleWatch(entry.hex) }));
+  }
+  if (entry.kind === 'variable') actions.push(...writeControl(entry, value, busy));
+  if (function_) {
+    actions.push(el('button', { type: 'button', textContent: 'Call', className: 'call',
+      title: 'Runs the function on the device (a Read) and shows its result',
+      onclick: () => {
+        if (!window.confirm(`Run ${entry.name} on the device?`)) return;
+        busy(async () => show(value, sampleOf((await post('api/call', { hex: entry.hex })).sample), 'result: '));
+      } }));
+  }
+  const type = entry.type + (entry.type === 'string' && entry.maxLength ? ` (${entry.maxLength})` : '');
   const tr = el('tr', {}, el('td', { textContent: entry.index }), el('td', { textContent: entry.name, className: 'name' }),
-                el('td', { textContent: entry.code }), value,
-                el('td', {}, el('div', { className: 'actions' }, read, watch, input, write, call)));
+                el('td', { textContent: entry.code }), el('td', { textContent: entry.kind, className: 'kind' }),
+                el('td', { textContent: type, className: 'type' }), value,
+                el('td', {}, el('div', { className: 'actions' }, ...actions)));
   tr.dataset.name = entry.name;
   tr.dataset.hex = entry.hex;
+  tr.dataset.kind = entry.kind;
   return tr;
 }
 

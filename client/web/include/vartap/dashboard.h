@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "vartap/dashboard/hub.h"
 #include "vartap/dashboard/link.h"
 #include "vartap/dashboard/recorder.h"
+#include "vartap/description.h"
 #include "vartap/web.h"
 
 namespace vartap::web {
@@ -54,6 +57,9 @@ class Dashboard {
     nlohmann::json StateJson();
     nlohmann::json StatsJson(const SampleHub::Cursor *stream);
     nlohmann::json Entries();
+    // The row of that name in the last description (the device's own, listed at once when none
+    // was yet); a row of unknown kind when it names none.
+    EntryDescription EntryOf(const std::string &name);
     nlohmann::json SetWatch(const nlohmann::json &body);
     nlohmann::json Record(const nlohmann::json &body);
     nlohmann::json RecordingJson();
@@ -66,6 +72,8 @@ class Dashboard {
     SampleHub hub_;
     Recorder recorder_;
     DeviceLink link_;
+    std::mutex descriptionMutex_;
+    std::optional<DeviceDescription> description_;
     std::atomic<int> streams_{0};
     std::atomic<bool> stopping_{false};
 };

@@ -147,33 +147,47 @@ nlohmann::json Dashboard::StateJson() {
 }
 
 nlohmann::json Dashboard::Entries() {
+    DeviceDescription description;
+    link_.WithDevice("Get", [&](Device &device) { description = Describe(device); });
     nlohmann::json entries = nlohmann::json::array();
-    nlohmann::json problems = nlohmann::json::array();
-    int silentInARow = 0;
-    const bool complete = link_.List([&](const ListedRow &row) {
-        if (row.IsEntry()) {
-            silentInARow = 0;
-            nlohmann::json entry = Named(row.reply->name);
-            entry["index"] = row.index;
-            entry["code"] = row.reply->code;
-            entries.push_back(entry);
-            return true;
+    for (const EntryDescription &row : description.entries) {
+        nlohmann::json entry = Named(row.name);
+        entry["index"] = row.index;
+        entry["code"] = row.code;
+        entry["kind"] = KindName(row.kind);
+        entry["type"] = TypeName(row.type);
+        entry["width"] = row.width;
+        entry["maxLength"] = row.maxLength;
+        if (const auto limits = IntegerLimits(row.type)) {
+            entry["min"] = limits->first;
+            entry["max"] = limits->second;
         }
-        std::string message;
-        if (!row.reply)
-            message = "no answer within " + std::to_string(options_.timeout.count()) + " ms";
-        else if (row.IsRefused())
-            message =
-                EscapeText(row.reply->text.empty() ? KindName(row.reply->kind) : row.reply->text);
-        else
-            message = "corrupted reply: " + EscapeText(row.reply->problem);
-        problems.push_back({{"index", row.index}, {"message", message}});
-        // A row that cannot be read is reported and the listing goes on, unless the device
-        // has gone quiet altogether.
-        silentInARow = row.reply ? 0 : silentInARow + 1;
-        return silentInARow < 3;
-    });
-    return {{"entries", entries}, {"problems", problems}, {"complete", complete}};
+        entries.push_back(entry);
+    }
+    nlohmann::json problems = nlohmann::json::array();
+    for (const int index : description.refusedRows)
+        problems.push_back({{"index", index}, {"message", "the device refused to list it"}});
+    nlohmann::json out = {{"entries", entries},
+                          {"problems", problems},
+                          {"complete", true},
+                          {"describesItself", description.describesItself}};
+    const std::lock_guard<std::mutex> lock(descriptionMutex_);
+    description_ = std::move(description);
+    return out;
+}
+
+EntryDescription Dashboard::EntryOf(const std::string &name) {
+    {
+        const std::lock_guard<std::mutex> lock(descriptionMutex_);
+        if (description_) {
+            if (const EntryDescription *found = description_->Find(name)) return *found;
+            EntryDescription unknown;
+            unknown.name = name;
+            return unknown;
+        }
+    }
+    Entries();
+    return EntryOf(name);
 }
 
 nlohmann::json Dashboard::SetWatch(const nlohmann::json &body) {
@@ -185,6 +199,9 @@ nlohmann::json Dashboard::SetWatch(const nlohmann::json &body) {
         const auto bytes = item.is_string() ? FromHex(item.get<std::string>()) : std::nullopt;
         if (!bytes || bytes->empty())
             throw HttpError(400, "each name must be its bytes as lower-case hex digits");
+        if (EntryOf(*bytes).IsFunction())
+            throw HttpError(400, "cannot watch " + EscapeText(*bytes) +
+                                     ": a function entry runs each time it is read");
         if (std::find(list.begin(), list.end(), *bytes) == list.end()) list.push_back(*bytes);
     }
     const WatchState now = link_.Watching();
@@ -268,20 +285,39 @@ void Dashboard::Mount(SecureServer &server) {
             response.set_content(std::string(error.what()) + "\n", "text/plain");
         }
     });
-    const auto read = [this](const nlohmann::json &body) {
+    server.Post("api/read", [this](const nlohmann::json &body) {
         const std::string name = RequiredName(body);
+        if (EntryOf(name).IsFunction())
+            throw HttpError(400, "Read " + EscapeText(name) +
+                                     " not sent: a function entry runs when read; use Call");
         return nlohmann::json{{"sample", Row(name, link_.Read(name))}};
-    };
-    server.Post("api/read", read);
-    server.Post("api/call", read);
+    });
+    server.Post("api/call", [this](const nlohmann::json &body) {
+        const std::string name = RequiredName(body);
+        if (EntryOf(name).IsValue())
+            throw HttpError(400, "Call " + EscapeText(name) +
+                                     " not sent: a variable, not a function; use Read");
+        return nlohmann::json{{"sample", Row(name, link_.Read(name))}};
+    });
     server.Post("api/write", [this](const nlohmann::json &body) {
         const std::string name = RequiredName(body);
         const std::string value = RequiredString(body, "value");
+        const EntryDescription entry = EntryOf(name);
+        const std::string what = "Write " + EscapeText(name) + " not sent: ";
+        if (entry.kind == EntryKind::ReadOnly || entry.IsFunction())
+            throw HttpError(400, what + "a " + KindName(entry.kind) + " is never written");
+        if (const auto refusal = ValueRefusal(entry, value))
+            throw HttpError(400, what + EscapeText(*refusal));
         const Sample written = link_.Write(name, value);
         nlohmann::json out = {{"write", Row(name, written)}};
         // What the device stored, which may differ from what was sent; only after an A reply.
-        if (written.outcome == Sample::Outcome::Value)
-            out["readBack"] = Row(name, link_.Read(name));
+        if (written.outcome == Sample::Outcome::Value) {
+            const Sample stored = link_.Read(name);
+            out["readBack"] = Row(name, stored);
+            if (stored.outcome == Sample::Outcome::Value && !SameValue(entry, value, stored.value))
+                out["mismatch"] =
+                    "stored " + EscapeText(stored.value) + ", not " + EscapeText(value);
+        }
         return out;
     });
     server.Post("api/watch", [this](const nlohmann::json &body) { return SetWatch(body); });

@@ -103,8 +103,10 @@ vartap::ParameterSet Writable(Context &context, const vartap::ParameterSet &set,
                 vartap::ValueRefusal(*row, entry.value, profile ? profile->minimum : std::nullopt,
                                      profile ? profile->maximum : std::nullopt);
             if (refusal)
-                throw Failure{kUsage, "the parameter file's entry " + EscapeText(entry.name) +
-                                          ": " + *refusal + "; nothing was written"};
+                throw Failure{kUsage,
+                              "the parameter file's entry " + EscapeText(entry.name) + ": " +
+                                  *refusal + "; nothing was written",
+                              false};
         }
         kept.entries.push_back(entry);
     }

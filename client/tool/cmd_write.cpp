@@ -45,9 +45,10 @@ const bool registered = RegisterCommand(
                      *entry, args->value, profile ? profile->minimum : std::nullopt,
                      profile ? profile->maximum : std::nullopt);
                  if (refusal)
-                     throw Failure{kUsage, name + ": " + *refusal +
-                                               "; nothing was sent (--raw "
-                                               "sends it as typed)"};
+                     throw Failure{kUsage,
+                                   name + ": " + *refusal +
+                                       "; nothing was sent (--raw sends it as typed)",
+                                   false};
              }
              context.Check(context.device().Write(args->name, args->value), "Write " + args->name);
              nlohmann::json object;
@@ -103,9 +104,11 @@ const bool callRegistered = RegisterCommand(
              const vartap::EntryDescription *entry = context.Entry(*name);
              const std::string shown = vartap::EscapeText(*name);
              if (entry && entry->IsValue())
-                 throw Failure{kUsage, shown + " is a " + vartap::KindName(entry->kind) +
-                                           ", not a function (vartap read " + shown +
-                                           " reads it); nothing was sent"};
+                 throw Failure{kUsage,
+                               shown + " is a " + vartap::KindName(entry->kind) +
+                                   ", not a function (vartap read " + shown +
+                                   " reads it); nothing was sent",
+                               false};
              const vartap::Reply reply =
                  context.Check(context.device().Read(*name), "Read " + *name);
              nlohmann::json object;

@@ -400,7 +400,8 @@ int Main(int argc, char **argv) {
     } catch (const Failure &failure) {
         if (failure.status == kUsage) {
             return Report(globals.json, kUsage,
-                          failure.message + " (usage: " + Usage(*command) + ")");
+                          failure.message +
+                              (failure.withUsage ? " (usage: " + Usage(*command) + ")" : ""));
         }
         status = Report(globals.json, failure.status, failure.message);
     } catch (const vartap::FrameError &error) {

@@ -97,7 +97,7 @@ Context::Context(const Globals &globals, Printer &printer) : globals_(globals), 
         try {
             profile_ = LoadProfile(globals_.profile);
         } catch (const ProfileError &error) {
-            throw Failure{kUsage, std::string(error.what()) + "; nothing was sent"};
+            throw Failure{kUsage, std::string(error.what()) + "; nothing was sent", false};
         }
     }
 }

@@ -53,6 +53,9 @@ constexpr int kSignalBase = 128; // + N: ended by signal N
 struct Failure {
     int status;
     std::string message;
+    // Status 2 ends with the command's usage, unless the message says all there is (a value the
+    // entry cannot hold is no fault of the command line).
+    bool withUsage = true;
 };
 
 // The options before (or after) the command that every command shares.

@@ -108,6 +108,8 @@ class HostCase(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertFails(2, r"nothing was sent", "write", *args)
                 self.assertFails(2, pattern, "write", *args)
+        self.assertFails(2, r"^vartap: level: not a whole number: '0\.5' \(int8 takes -128 to 127\); nothing was sent "
+                            r"\(--raw sends it as typed\)\n$", "write", "level", "0.5")
         self.assertEqual({name: self.assertRuns("read", name) for name in before}, before)
 
     def check_calls_and_save(self):

@@ -40,38 +40,33 @@ void MultiplyAdd(Wide &w, uint32_t factor, uint32_t addend) {
     }
 }
 
-// Multiplies `w` by base^count (count > 0) or divides it by base^-count, rounding down; a
-// division that drops a non-zero remainder sets `inexact`.
-void Scale(Wide &w, int count, uint32_t base, bool &inexact) {
-    const int most = base == 2 ? 15 : 6; // the largest powers below 2^16
-    while (count != 0) {
-        const int step = count > most ? most : count < -most ? -most : count;
-        uint32_t factor = 1;
-        for (int i = step < 0 ? -step : step; i > 0; --i) {
-            factor *= base;
-        }
-        if (step > 0) {
-            MultiplyAdd(w, factor, 0);
-        } else {
-            if (DivideLimbs(w.limb, w.size, factor) != 0) {
-                inexact = true;
-            }
-            while (w.size > 0 && w.limb[w.size - 1] == 0) {
-                --w.size;
-            }
-        }
-        count -= step;
-    }
-}
-
 // w × 2^twos × 5^fives rounded down, which callers keep below 2^64; returns whether the rounding
-// dropped anything. Both multiplications come before both divisions, so only a division rounds.
+// dropped anything. The multiplications come before the divisions, so only a division rounds;
+// each step is a power of 5 or 2 below 2^16.
 bool Scaled(Wide &w, int twos, int fives, uint64_t &result) {
     bool inexact = false;
-    Scale(w, fives > 0 ? fives : 0, 5, inexact);
-    Scale(w, twos > 0 ? twos : 0, 2, inexact);
-    Scale(w, fives < 0 ? fives : 0, 5, inexact);
-    Scale(w, twos < 0 ? twos : 0, 2, inexact);
+    for (unsigned pass = 0; pass < 4; ++pass) { // times 5, times 2, over 5, over 2
+        const bool two = (pass & 1u) != 0;
+        const int count = two ? twos : fives;
+        const bool multiply = pass < 2;
+        for (int left = multiply ? count : -count; left > 0;) {
+            const int most = two ? 15 : 6;
+            const int step = left < most ? left : most;
+            uint32_t factor = 1;
+            for (int i = 0; i < step; ++i) {
+                factor *= two ? 2u : 5u;
+            }
+            if (multiply) {
+                MultiplyAdd(w, factor, 0);
+            } else {
+                inexact = DivideLimbs(w.limb, w.size, factor) != 0 || inexact;
+                while (w.size > 0 && w.limb[w.size - 1] == 0) {
+                    --w.size;
+                }
+            }
+            left -= step;
+        }
+    }
     result = 0;
     for (unsigned i = w.size; i-- > 0;) {
         result = result << 16 | w.limb[i];
@@ -202,45 +197,28 @@ unsigned PutFloat(PacketContext *packet, unsigned offset, uint32_t bits) {
             unsigned count = 0;
             const uint32_t m = exponentBits != 0 ? fraction | 0x800000u : fraction;
             const int e = exponentBits != 0 ? static_cast<int>(exponentBits) - 150 : kLeastExponent;
-            int exponent = ShortestDigits(m, e, fraction == 0 && exponentBits > 1, digits, &count);
+            const int exponent =
+                ShortestDigits(m, e, fraction == 0 && exponentBits > 1, digits, &count);
             const char *first = digits + 20 - count;
-            while (count > 1 && first[count - 1] == '0') {
+            int last = 1 - static_cast<int>(count); // of the last digit that is not 0
+            while (first[count - 1] == '0') {
                 --count;
+                ++last;
             }
-            const int count10 = static_cast<int>(count);
-            if (exponent < -4 || exponent > 8) { // d.ddde-x: 1.5e-7, 3.4028235e38
-                Put(out, first[0]);
-                if (count > 1) {
+            // Plain from 0.0001 to 999999999 (125, 12.5, 0.00125), else d.ddde-x (1.5e-7).
+            const bool plain = exponent >= -4 && exponent <= 8;
+            const int lead = plain ? exponent : 0; // the exponent the first digit is written at
+            last += lead;
+            for (int at = lead > 0 ? lead : 0; at >= last || at >= 0; --at) {
+                if (at == -1) {
                     Put(out, '.');
-                    for (unsigned i = 1; i < count; ++i) {
-                        Put(out, first[i]);
-                    }
                 }
+                const int index = lead - at;
+                Put(out, index >= 0 && index < static_cast<int>(count) ? first[index] : '0');
+            }
+            if (!plain) {
                 Put(out, 'e');
-                if (exponent < 0) {
-                    Put(out, '-');
-                    exponent = -exponent;
-                }
-                if (exponent >= 10) {
-                    Put(out, static_cast<char>('0' + exponent / 10));
-                }
-                Put(out, static_cast<char>('0' + exponent % 10));
-            } else if (exponent < 0) { // 0.00125
-                Put(out, '0');
-                Put(out, '.');
-                for (int i = -1; i > exponent; --i) {
-                    Put(out, '0');
-                }
-                for (unsigned i = 0; i < count; ++i) {
-                    Put(out, first[i]);
-                }
-            } else { // 125, 12.5, 125000000
-                for (int i = 0; i < count10 || i <= exponent; ++i) {
-                    if (i == exponent + 1) {
-                        Put(out, '.');
-                    }
-                    Put(out, i < count10 ? first[i] : '0');
-                }
+                return out.at < VARTAP_PACKET_SIZE ? PutDecimal(packet, out.at, exponent) : 0;
             }
         }
     }

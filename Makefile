@@ -1,7 +1,7 @@
 # Wraps the CMake presets. `make test` builds and runs every test from a fresh clone.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run host test asan windows bench valgrind fuzz matrix lint clean format format-check
+.PHONY: all deps build run host test asan windows bench valgrind fuzz matrix exhaustive lint clean format format-check
 
 all: build
 
@@ -75,6 +75,11 @@ fuzz:
 # The engine's unit tests and wire vectors on every target (one line per target).
 matrix:
 	sh tests/matrix.sh
+
+# VarFloat's texts against the C library over all 2^32 float bit patterns, in $(JOBS) threads.
+exhaustive: build
+	cmake --build --preset default -j $(JOBS) --target float_exhaustive
+	build/default/tests/float_exhaustive $(JOBS)
 
 # clang-tidy and cppcheck, both clean.
 lint: build

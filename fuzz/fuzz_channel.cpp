@@ -20,6 +20,8 @@ namespace {
 int32_t a = 5;
 int32_t fixed = 7; // read-only: no byte stream may change it
 char text[16] = "hello";
+float gain = 0.5f;
+uint8_t mode = 2;
 void Action() {}
 const char *Text() { return "t"; }
 
@@ -29,6 +31,8 @@ const VariableEntry table[] = {
     {"Act", &Action, VarAction, 2, 0},
     {"Txt", &Text, VarTextFunction, 3, 0},
     {"R", &fixed, VarInt32 | VarReadOnly, 0, 0},
+    {"F", &gain, VarFloat, 1, 0},
+    {"U8", &mode, VarUInt8, 1, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 

@@ -5,11 +5,14 @@
 // follows reshapes the table. A plain request after its length byte runs against the default
 // table. When byte 0's high bit is set, the request's checksum field is replaced by the right
 // checksum, so that the fuzzer reaches past the checksum check.
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -41,7 +44,81 @@ struct Storage {
     int32_t l;
     char text[256];
     uint32_t untyped;
+    uint8_t u8;
+    uint16_t u16;
+    uint32_t u32;
+    int64_t i64;
+    uint64_t u64;
+    float f;
 };
+
+// What a strict row holds after an acknowledged Write of `text`, as the C library reads it; false
+// when the text is outside the grammar or the value outside the row, which must be refused.
+bool StrictValue(int code, const std::string &text, Storage &expect) {
+    size_t at = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    const bool negative = text[0] == '-';
+    const size_t digits = text.find_first_not_of("0123456789", at);
+    if (code != VarFloat) {
+        if (digits != std::string::npos || at == text.size()) return false;
+        errno = 0;
+        const unsigned long long magnitude = std::strtoull(text.c_str() + at, nullptr, 10);
+        if (errno == ERANGE) return false;
+        const unsigned long long most[] = {0xFF, 0xFFFF, 0xFFFFFFFF, 0x7FFFFFFFFFFFFFFF, ~0ull};
+        const unsigned long long limit = most[code - VarUInt8] + (code == VarInt64 && negative);
+        if (magnitude > limit || (negative && magnitude != 0 && code != VarInt64)) return false;
+        const unsigned long long value = negative ? 0 - magnitude : magnitude;
+        switch (code) {
+        case VarUInt8:
+            expect.u8 = static_cast<uint8_t>(value);
+            break;
+        case VarUInt16:
+            expect.u16 = static_cast<uint16_t>(value);
+            break;
+        case VarUInt32:
+            expect.u32 = static_cast<uint32_t>(value);
+            break;
+        case VarInt64:
+            expect.i64 = static_cast<int64_t>(value);
+            break;
+        default:
+            expect.u64 = value;
+            break;
+        }
+        return true;
+    }
+    // [+-] digits [. digits] | [+-] . digits, then [eE [+-] digits]
+    size_t end = digits == std::string::npos ? text.size() : digits;
+    bool any = end > at;
+    if (end < text.size() && text[end] == '.') {
+        const size_t after = text.find_first_not_of("0123456789", end + 1);
+        const size_t stop = after == std::string::npos ? text.size() : after;
+        any = any || stop > end + 1;
+        end = stop;
+    }
+    if (!any) return false;
+    if (end < text.size() && (text[end] == 'e' || text[end] == 'E')) {
+        size_t e = end + 1;
+        if (e < text.size() && (text[e] == '-' || text[e] == '+')) ++e;
+        const size_t after = text.find_first_not_of("0123456789", e);
+        const size_t stop = after == std::string::npos ? text.size() : after;
+        if (stop == e) return false;
+        end = stop;
+    }
+    if (end != text.size()) return false;
+    const float value = std::strtof(text.c_str(), nullptr);
+    const bool zeroText =
+        text.find_first_of("123456789") >=
+        (text.find_first_of("eE") == std::string::npos ? text.size() : text.find_first_of("eE"));
+    if (std::isinf(value) || (value == 0 && !zeroText)) return false;
+    size_t significant = 0;
+    for (size_t i = 0, seen = 0; i < end && text[i] != 'e' && text[i] != 'E'; ++i) {
+        if (text[i] >= '1' && text[i] <= '9') seen = 1;
+        if (seen && text[i] >= '0' && text[i] <= '9') ++significant;
+    }
+    if (significant > 32) return false;
+    expect.f = value;
+    return true;
+}
 
 bool Same(const Storage &a, const Storage &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -76,13 +153,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memset(&storage, 0, sizeof storage);
     std::strcpy(storage.text, "abc");
     storage.i32 = 5;
-    std::string names[9] = {"A", "S", "Act", "Txt", "B", "I8", "I16", "L", "C6"};
-    int8_t meta[9] = {4, 1, 2, 3, 0, 0, 0, 0, 0};
+    storage.f = 0.5f;
+    std::string names[15] = {"A",  "S",  "Act", "Txt", "B",   "I8",  "I16", "L",
+                             "C6", "U8", "U16", "U32", "I64", "U64", "F"};
+    int8_t meta[15] = {4, 1, 2, 3, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
     uint8_t maxLength = 5;
     uint16_t readOnly = 0x0042; // bit k marks row k read-only: S and I16 by default
     textResult = "42s";
     if (in.remaining_bytes() > 0) {
-        names[in.ConsumeIntegralInRange<size_t>(0, 8)] = TextWithoutLineFeed(in, 50);
+        names[in.ConsumeIntegralInRange<size_t>(0, 14)] = TextWithoutLineFeed(in, 50);
         const std::string stored = TextWithoutLineFeed(in, 60);
         std::memcpy(storage.text, stored.c_str(), stored.size() + 1);
         textResult = TextWithoutLineFeed(in, 60);
@@ -92,6 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         storage.i32 = in.ConsumeIntegral<int32_t>();
         storage.flag = in.ConsumeIntegral<uint8_t>();
         readOnly = in.ConsumeIntegral<uint16_t>();
+        storage.u64 = in.ConsumeIntegral<uint64_t>();
+        storage.i64 = in.ConsumeIntegral<int64_t>();
+        const uint32_t bits = in.ConsumeIntegral<uint32_t>();
+        std::memcpy(&storage.f, &bits, sizeof bits);
     }
     const auto mark = [readOnly](int row, int code) {
         return static_cast<uint8_t>(code | ((readOnly >> row & 1) != 0 ? VarReadOnly : 0));
@@ -106,6 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         {names[6].c_str(), &storage.i16, mark(6, VarInt16), meta[6], 0},
         {names[7].c_str(), &storage.l, mark(7, VarLong), meta[7], 0},
         {names[8].c_str(), &storage.untyped, mark(8, 6), meta[8], 0},
+        {names[9].c_str(), &storage.u8, mark(9, VarUInt8), meta[9], 0},
+        {names[10].c_str(), &storage.u16, mark(10, VarUInt16), meta[10], 0},
+        {names[11].c_str(), &storage.u32, mark(11, VarUInt32), meta[11], 0},
+        {names[12].c_str(), &storage.i64, mark(12, VarInt64), meta[12], 0},
+        {names[13].c_str(), &storage.u64, mark(13, VarUInt64), meta[13], 0},
+        {names[14].c_str(), &storage.f, mark(14, VarFloat), meta[14], 0},
         {nullptr, nullptr, 0, 0, 0},
     };
     const Storage before = storage;
@@ -170,8 +259,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Broken("the fields after the command must end with the only line feed");
     }
     const char letter = reply[tagEnd + 1];
-    if (letter != 'M' && letter != 'V' && letter != 'A' && letter != 'E')
+    if (letter != 'M' && letter != 'V' && letter != 'A' && letter != 'E' && letter != 'T' &&
+        letter != 'S')
         Broken("unknown reply letter");
+    if ((letter == 'T' || letter == 'S') && request[tagEnd + 1] != 'D')
+        Broken("a describe reply to another command");
     const size_t checksumAt = reply.rfind('\0', reply.size() - 2) + 1;
     const std::string checksumText = reply.substr(checksumAt, reply.size() - 1 - checksumAt);
     const int32_t sent = ParseSigned(checksumText.c_str());
@@ -199,5 +291,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Broken("an E reply changed something");
     if (letter != 'A' && !Same(before, storage)) Broken("only a Write may change a variable");
     if (actionCalls > 1 || textCalls > 1) Broken("a function ran twice");
+    const int code = row->name != nullptr ? (row->type & VARTAP_TYPE_CODE_MASK) : 0;
+    const bool strict = code >= VarUInt8 && code <= VarFloat;
+    if (letter == 'E' &&
+        (message == VARTAP_NOT_A_NUMBER_MESSAGE || message == VARTAP_OUT_OF_RANGE_MESSAGE)) {
+        if (!strict || request[tagEnd + 1] != 'W' || readOnlyRow)
+            Broken("a number refused for a row that is not strict");
+    }
+    // A strict Write stores exactly what the C library reads, and refuses what it cannot hold.
+    if (strict && request[tagEnd + 1] == 'W' && !readOnlyRow &&
+        (letter == 'A' || message == VARTAP_NOT_A_NUMBER_MESSAGE ||
+         message == VARTAP_OUT_OF_RANGE_MESSAGE)) {
+        const size_t valueAt = fields.find('\0', nameAt) + 1;
+        const std::string text = fields.substr(valueAt, fields.find('\0', valueAt) - valueAt);
+        Storage expect = before;
+        const bool takes = StrictValue(code, text, expect);
+        if (takes != (letter == 'A')) Broken("a strict Write took or refused the wrong text");
+        if (takes && !Same(expect, storage)) Broken("a strict Write stored another value");
+    }
+    // A strict Read's text is the value: the C library reads it back to the same bits.
+    if (strict && letter == 'V') {
+        const std::string text = reply.substr(commandEnd + 1, checksumAt - 1 - (commandEnd + 1));
+        Storage expect = storage;
+        if (code == VarFloat && std::isnan(storage.f)) {
+            if (text != "nan") Broken("a NaN reads as another text");
+        } else if (code == VarFloat && std::isinf(storage.f)) {
+            if (text != (storage.f > 0 ? "inf" : "-inf"))
+                Broken("an infinity reads as another text");
+        } else if (!StrictValue(code, text, expect) || !Same(expect, storage)) {
+            Broken("a strict Read's text does not read back to the value");
+        }
+    }
+    // A describe tells the row's own type, maxLength and metaCode, or the table's size and print.
+    if (letter == 'T' || letter == 'S') {
+        std::vector<long long> numbers;
+        for (size_t at = commandEnd + 1; at < checksumAt; at = reply.find('\0', at) + 1)
+            numbers.push_back(std::atoll(reply.c_str() + at));
+        size_t rows = 0;
+        while (table[rows].name != nullptr)
+            ++rows;
+        if (letter == 'S' && (numbers.size() != 2 || numbers[0] != static_cast<long long>(rows) ||
+                              numbers[1] != TableFingerprint(table)))
+            Broken("the table's describe does not match the table");
+        if (letter == 'T') {
+            if (numbers.size() != 5 || numbers[0] < 0 || numbers[0] >= static_cast<long long>(rows))
+                Broken("a row's describe has a wrong shape");
+            const VariableEntry &described = table[numbers[0]];
+            const bool isString = (described.type & VARTAP_TYPE_CODE_MASK) == VarString;
+            if (numbers[1] != described.type || numbers[4] != described.metaCode ||
+                numbers[3] != (isString ? described.maxLength : 0))
+                Broken("a row's describe does not match the row");
+        }
+    }
     return 0;
 }

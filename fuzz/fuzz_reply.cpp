@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const vartap::Reply reply = vartap::ParseReply(bytes, tag, command);
     const bool success =
         reply.kind == vartap::ReplyKind::Meta || reply.kind == vartap::ReplyKind::Value ||
-        reply.kind == vartap::ReplyKind::Ack || reply.kind == vartap::ReplyKind::Error;
+        reply.kind == vartap::ReplyKind::Ack || reply.kind == vartap::ReplyKind::Error ||
+        reply.kind == vartap::ReplyKind::Row || reply.kind == vartap::ReplyKind::Table;
     if (!success) return 0;
     const size_t checksumAt = bytes.rfind('\0', bytes.size() - 2) + 1;
     const long sent = std::strtol(bytes.c_str() + checksumAt, nullptr, 10);
@@ -52,6 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const size_t codeAt = bytes.rfind('\0', checksumAt - 2) + 1;
         if (bytes.substr(codeAt, checksumAt - 1 - codeAt) != std::to_string(reply.code)) {
             Fail("an M reply's code field is not exactly the code it was taken as");
+        }
+    }
+    if (reply.kind == vartap::ReplyKind::Row || reply.kind == vartap::ReplyKind::Table) {
+        // The fields after the command are exactly the decimal texts of the numbers taken.
+        std::string expected;
+        if (reply.kind == vartap::ReplyKind::Row) {
+            for (long long n : {reply.index, reply.type, reply.width, reply.maxLength, reply.code})
+                expected += std::to_string(n) + '\0';
+        } else {
+            expected = std::to_string(reply.rows) + '\0' + std::to_string(reply.fingerprint) + '\0';
+        }
+        const size_t fieldsAt = bytes.find('\0', tag.size() + 1) + 1;
+        if (bytes.substr(fieldsAt, checksumAt - fieldsAt) != expected) {
+            Fail("a describe reply's numbers are not exactly the fields they were taken from");
         }
     }
     return 0;

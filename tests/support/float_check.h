@@ -75,18 +75,34 @@ inline std::string SignificantDigits(const std::string &text) {
     return digits.empty() ? "0" : digits;
 }
 
-// The decimal exponent of the first significant digit, as %e writes it.
-inline int LeadingExponent(float value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.8e", static_cast<double>(value));
-    return std::atoi(std::strchr(text, 'e') + 1);
-}
-
 inline bool ReadsBackTo(const std::string &text, uint32_t bits) {
     return BitsOf(std::strtof(text.c_str(), nullptr)) == bits;
 }
 
-// Empty when every rule holds for the float with these bits, else what broke.
+// A decimal text as digits × 10^exponent, the digits without leading or trailing zeros.
+inline void Decompose(const std::string &text, std::string *digits, int *exponent) {
+    const size_t e = text.find_first_of("eE");
+    *exponent = e == std::string::npos ? 0 : std::atoi(text.c_str() + e + 1);
+    digits->clear();
+    bool point = false;
+    for (size_t i = 0; i < text.size() && i != e; ++i) {
+        if (text[i] == '.') point = true;
+        if (text[i] < '0' || text[i] > '9') continue;
+        if (point) --*exponent;
+        if (!digits->empty() || text[i] != '0') *digits += text[i];
+    }
+    while (!digits->empty() && digits->back() == '0') {
+        digits->pop_back();
+        ++*exponent;
+    }
+}
+
+// Empty when every rule holds for the float with these bits, else what broke. The references are
+// the C library's strtof, strtod and %.9g: the text reads back to the same bits; no text of one
+// digit less does (the two such numbers nearest the float, and the one below them); neither
+// neighbour of the same length that reads back is nearer (a tie goes to the even digit); the form
+// is plain for a first digit's exponent from -4 to 8; the engine's Write of the text and of %.9g
+// stores the same bits.
 inline std::string CheckFloat(uint32_t bits) {
     const float value = FloatOfBits(bits);
     const std::string text = ReadText(bits);
@@ -99,33 +115,41 @@ inline std::string CheckFloat(uint32_t bits) {
         return "";
     }
     if (!ReadsBackTo(text, bits)) return where + "strtof gives other bits";
-    const std::string digits = SignificantDigits(text);
-    const int n = static_cast<int>(digits.size());
-    char near[64];
-    if (value != 0 && n >= 2) {
-        // No text of n - 1 digits reads back: not the nearest, nor the one above or below it.
-        std::snprintf(near, sizeof near, "%.*e", n - 2, static_cast<double>(std::fabs(value)));
-        const std::string mantissa = SignificantDigits(near);
-        const int exponent = std::atoi(std::strchr(near, 'e') + 1) - (n - 2);
-        const long long nearest = std::atoll(mantissa.c_str());
-        for (long long candidate : {nearest - 1, nearest, nearest + 1}) {
-            const std::string shorter = std::to_string(candidate) + "e" + std::to_string(exponent);
-            if (ReadsBackTo((value < 0 ? "-" : "") + shorter, bits))
-                return where + "longer than " + shorter;
-        }
-    }
     if (value != 0) {
-        // Of the texts of n digits, the nearest one, whenever it reads back.
-        std::snprintf(near, sizeof near, "%.*e", n - 1, static_cast<double>(value));
-        if (ReadsBackTo(near, bits) &&
-            std::strtod(near, nullptr) != std::strtod(text.c_str(), nullptr))
-            return where + "not the nearest of its length, " + near;
-        const int exponent = LeadingExponent(value);
+        std::string digits;
+        int exponent = 0;
+        Decompose(text, &digits, &exponent);
+        const int n = static_cast<int>(digits.size());
+        const std::string sign = value < 0 ? "-" : "";
+        const auto decimal = [&sign](long long d, int x) {
+            return sign + std::to_string(d) + "e" + std::to_string(x);
+        };
+        if (n >= 2) {
+            const long long prefix = std::atoll(digits.substr(0, digits.size() - 1).c_str());
+            for (long long shorter : {prefix - 1, prefix, prefix + 1}) {
+                if (shorter > 0 && ReadsBackTo(decimal(shorter, exponent + 1), bits))
+                    return where + "longer than " + decimal(shorter, exponent + 1);
+            }
+        }
+        const long long mine = std::atoll(digits.c_str());
+        const double magnitude = std::fabs(static_cast<double>(value));
+        for (long long other : {mine - 1, mine + 1}) {
+            if (other <= 0 || !ReadsBackTo(decimal(other, exponent), bits)) continue;
+            // The float against the midpoint of the two: on the side of `other` is wrong.
+            const std::string half =
+                std::to_string((mine + other) * 5) + "e" + std::to_string(exponent - 1);
+            const double midpoint = std::strtod(half.c_str(), nullptr);
+            const bool otherNearer = other > mine ? magnitude > midpoint : magnitude < midpoint;
+            if (otherNearer || (magnitude == midpoint && mine % 2 != 0))
+                return where + "not the nearest of its length, " + decimal(other, exponent);
+        }
+        const int lead = n - 1 + exponent;
         const bool plain = text.find('e') == std::string::npos;
-        if (plain != (exponent >= -4 && exponent <= 8)) return where + "in the wrong form";
+        if (plain != (lead >= -4 && lead <= 8)) return where + "in the wrong form";
     }
     std::string message = WriteText(text, &stored);
     if (!message.empty() || stored != bits) return where + "written back: " + message;
+    char near[32];
     std::snprintf(near, sizeof near, "%.9g", static_cast<double>(value));
     message = WriteText(near, &stored);
     if (!message.empty() || stored != bits) return where + "the write of " + near + ": " + message;

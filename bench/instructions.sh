@@ -15,7 +15,7 @@ instructions() { # KIND [empty]
 }
 
 printf '%-16s %12s\n' "request" "instructions"
-for kind in read_int32 read_string get write checksum_error invalid feed; do
+for kind in read_int32 read_string get write checksum_error invalid read_float write_float describe feed; do
     full=$(instructions "$kind")
     empty=$(instructions "$kind" empty)
     # A run that callgrind did not count must fail, not read as 0 instructions.

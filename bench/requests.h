@@ -11,9 +11,11 @@ namespace vartap::bench {
 
 inline int32_t a = 5;
 inline char text[16] = "hello";
+inline float gain = 0.1f;
 inline const VariableEntry table[] = {
     {"A", &a, VarInt32, 4, 0},
     {"S", text, VarString, 1, sizeof text - 1},
+    {"F", &gain, VarFloat, 1, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 
@@ -57,6 +59,28 @@ inline const Request kRequests[] = {
      "1\0X\0A\0"
      "3018\n"s,
      "INVALID\n"s},
+    {"read_float",
+     "1\0R\0F\0"
+     "64713\n"s,
+     "1\0V\0"
+     "0.1\0"
+     "15639\n"s},
+    {"write_float",
+     "1\0W\0F\0"
+     "0.1\0"
+     "63838\n"s,
+     "1\0A\0"
+     "18290\n"s},
+    {"describe",
+     "1\0D\0"
+     "0\0"
+     "39077\n"s,
+     "1\0T\0"
+     "0\0"
+     "4\0"
+     "4\0"
+     "0\0"
+     "4\0-30078\n"s},
 };
 
 inline uint16_t Answer(PacketContext *packet, const std::string &request) {

@@ -1,5 +1,5 @@
 // make exhaustive: the checks of tests/support/float_check.h over all 2^32 float bit patterns, on
-// THREADS threads (the first argument; every core without one). Prints the first faults and a
+// THREADS threads (the first argument; every core without one). Prints the first 1000 faults and a
 // count; exits 1 if there was any.
 #include <atomic>
 #include <cstdio>
@@ -25,7 +25,7 @@ int main() {
             for (uint64_t start; (start = next.fetch_add(kChunk)) < kAll;) {
                 for (uint64_t bits = start; bits < start + kChunk; ++bits) {
                     const std::string fault = vartap::test::CheckFloat(static_cast<uint32_t>(bits));
-                    if (!fault.empty() && faults.fetch_add(1) < 20) {
+                    if (!fault.empty() && faults.fetch_add(1) < 1000) {
                         std::lock_guard<std::mutex> lock(printing);
                         std::printf("%s\n", fault.c_str());
                     }

@@ -132,13 +132,15 @@ inline std::string CheckFloat(uint32_t bits) {
             }
         }
         const long long mine = std::atoll(digits.c_str());
-        const double magnitude = std::fabs(static_cast<double>(value));
+        // In long double where it is wider than double: a float can lie closer to the midpoint
+        // of two decimals than a double resolves (6.2038205e29 lies 4e-17 above one).
+        const long double magnitude = std::fabs(static_cast<long double>(value));
         for (long long other : {mine - 1, mine + 1}) {
             if (other <= 0 || !ReadsBackTo(decimal(other, exponent), bits)) continue;
             // The float against the midpoint of the two: on the side of `other` is wrong.
             const std::string half =
                 std::to_string((mine + other) * 5) + "e" + std::to_string(exponent - 1);
-            const double midpoint = std::strtod(half.c_str(), nullptr);
+            const long double midpoint = std::strtold(half.c_str(), nullptr);
             const bool otherNearer = other > mine ? magnitude > midpoint : magnitude < midpoint;
             if (otherNearer || (magnitude == midpoint && mine % 2 != 0))
                 return where + "not the nearest of its length, " + decimal(other, exponent);

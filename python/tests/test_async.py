@@ -22,7 +22,12 @@ def test_many_devices_at_once(request: pytest.FixtureRequest) -> None:
             reads = await asyncio.gather(*(devices[0].read(n) for n in
                                            ["count", "level", "offset", "total", "label"] * 20))
             entries = await devices[2].entries()
-            stored = await devices[2].write("level", 300)
+            with pytest.raises(vartap.RefusedValue, match="int8 takes -128 to 127"):
+                await devices[2].write("level", 300)
+            with pytest.raises(vartap.StoredOther, match="level: stored 44, not 300"):
+                await devices[2].write("level", 300, raw=True)
+            stored = await devices[2].write("gain", 0.25)
+            assert await devices[2].read_value("gain") == 0.25
             flag = await devices[0].read_bool("flag")
             return counts, reads, entries, stored, flag
         finally:
@@ -36,8 +41,9 @@ def test_many_devices_at_once(request: pytest.FixtureRequest) -> None:
             h.stop()
     assert counts == [42, 7, 42]
     assert reads == ["42", "-3", "1200", "100000", "hello"] * 20
-    assert [e.name for e in entries][:3] == ["flag", "level", "offset"]
-    assert stored == "44" and flag is True
+    assert [(e.name, e.kind, e.type) for e in entries][:3] == [
+        ("flag", "variable", "bool"), ("level", "variable", "int8"), ("offset", "variable", "int16")]
+    assert stored == "0.25" and flag is True
 
 
 def test_errors_are_the_same(udp_host) -> None:
@@ -47,8 +53,10 @@ def test_errors_are_the_same(udp_host) -> None:
         device = await vartap.aio.connect(udp_host.address)
         quiet = await vartap.aio.connect(silent.address, timeout=0.2, retries=1)
         try:
-            with pytest.raises(vartap.DeviceError) as refused:
+            with pytest.raises(vartap.RefusedValue, match="longer than the entry's 15 bytes"):
                 await device.write("label", "x" * 16)
+            with pytest.raises(vartap.DeviceError) as refused:
+                await device.write("label", "x" * 16, raw=True)
             assert refused.value.message == "String size overflow"
             with pytest.raises(vartap.DeviceError):
                 await device.read("nosuch")

@@ -369,3 +369,16 @@ def test_a_bad_profile_is_one_clear_error_and_nothing_is_sent(tmp_path, what, co
 def test_a_missing_profile_file_is_named(tmp_path) -> None:
     with pytest.raises(vartap.ProfileError, match=r"cannot read the profile .*nosuch\.json"):
         vartap.connect("udp://127.0.0.1:9", profile=tmp_path / "nosuch.json")
+
+
+def test_the_example_profile_fits_the_example_host(udp_host) -> None:
+    path = SOURCE / "examples" / "host" / "profile.json"
+    with vartap.connect(udp_host.address, timeout=5.0, profile=path) as device:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # nothing of it to say
+            entries = {e.name: e for e in device.entries()}
+        assert device.profile_problems == []
+        assert entries["offset"].profile.shown(device.read("offset")) == "120 mm"
+        assert entries["mode"].profile.shown(device.read("mode")) == "run"
+        with pytest.raises(vartap.RefusedValue, match="level: out of range: allowed -60 to 12"):
+            device.write("level", -61)

@@ -15,15 +15,22 @@ from __future__ import annotations
 
 import asyncio
 import string
-from typing import Dict, List, Optional, Sequence, Union
+import os
+from typing import TYPE_CHECKING, Dict, List, Optional, Sequence, TypeVar, Union
 
-from .device import (Device, Entry, Value, connect as connect_sync, describe, listing, raise_for,
-                     to_bytes, to_text, value_bytes)
+from .description import Description, value_of
+from .device import (Described, Device, Entry, Steps, Value, connect as connect_sync, describe,
+                     describing, finding, listing, raise_for, to_bytes, to_text, writing)
 from .errors import LinkError, NoDevice, Timeout, UsageError
 from .frame import Reply, ReplyKind, build_request, parse_reply, reply_tag
 from .tags import sampler_tags
 from .transport import parse_address
 from .untagged import UNTAGGED_REPLIES, UntaggedErrors
+
+if TYPE_CHECKING:
+    from .profile import Profile
+
+T = TypeVar("T")
 
 
 class _Datagrams(asyncio.DatagramProtocol):
@@ -75,10 +82,13 @@ class _Datagrams(asyncio.DatagramProtocol):
             queue.put_nowait(b"")
 
 
-class AsyncDevice:
-    """A device whose requests are coroutines; the methods match :class:`vartap.Device`."""
+class AsyncDevice(Described):
+    """A device whose requests are coroutines; the methods match :class:`vartap.Device`
+    (the same description, checks and read-backs)."""
 
-    def __init__(self, address: str, timeout: float, retries: int) -> None:
+    def __init__(self, address: str, timeout: float, retries: int,
+                 profile: Union[None, str, "os.PathLike[str]", "Profile"] = None) -> None:
+        self._keep_described(profile)
         self.address = address
         self.timeout = timeout
         self.retries = retries
@@ -171,17 +181,29 @@ class AsyncDevice:
         reply = await self.exchange(fields)
         return raise_for(reply, describe(fields), self.last_reply)
 
-    async def entries(self) -> List[Entry]:
-        """Every entry, by Get 0, 1, 2, ... up to "Index out of range" (see
-        :func:`vartap.device.listing`)."""
-        loop = listing()
-        fields = next(loop)
+    async def _run(self, steps: "Steps[T]") -> T:
+        fields = next(steps)
         while True:
             reply = await self.exchange(fields)
             try:
-                fields = loop.send((reply, self.last_reply))
+                fields = steps.send((reply, self.last_reply))
             except StopIteration as done:
                 return done.value
+
+    async def listed(self) -> List[Entry]:
+        """Every entry by Get 0, 1, 2, ... (see :func:`vartap.device.listing`), kind "unknown"."""
+        return await self._run(listing())
+
+    async def describe(self) -> Description:
+        """See :meth:`vartap.Device.describe`."""
+        return await self._run(describing(self))
+
+    async def entries(self) -> List[Entry]:
+        """Every entry with what the device says of it (see :meth:`vartap.Device.describe`)."""
+        return list((await self.describe()).entries)
+
+    async def entry(self, name: Union[str, bytes]) -> Optional[Entry]:
+        return await self._run(finding(self, name))
 
     async def read_bytes(self, name: Union[str, bytes]) -> bytes:
         return (await self._checked([b"R", to_bytes(name)])).text
@@ -205,14 +227,20 @@ class AsyncDevice:
     async def call(self, name: Union[str, bytes]) -> str:
         return await self.read(name)
 
-    async def write(self, name: Union[str, bytes], value: Value,
-                    verify: bool = True) -> Optional[str]:
-        await self._checked([b"W", to_bytes(name), value_bytes(value)])
-        return await self.read(name) if verify else None
+    async def read_value(self, name: Union[str, bytes]) -> Union[str, int, float, bool]:
+        found = await self.entry(name)
+        return value_of(found.type_code if found else 0, await self.read_bytes(name))
+
+    async def write(self, name: Union[str, bytes], value: Value, verify: Optional[bool] = None,
+                    *, raw: bool = False) -> Optional[str]:
+        """Checked before sending and read back as :meth:`vartap.Device.write` does."""
+        return await self._run(writing(self, name, value, verify, raw, b"xx"))
 
 
-async def connect(url: str, *, timeout: float = 1.0, retries: int = 2) -> AsyncDevice:
-    """An :class:`AsyncDevice` at ``udp://HOST:PORT`` or ``serial:///dev/...?baud=N``."""
-    device = AsyncDevice(url, timeout, retries)
+async def connect(url: str, *, timeout: float = 1.0, retries: int = 2,
+                  profile: Union[None, str, "os.PathLike[str]", "Profile"] = None) -> AsyncDevice:
+    """An :class:`AsyncDevice` at ``udp://HOST:PORT`` or ``serial:///dev/...?baud=N``, with the
+    profile ``profile`` when given."""
+    device = AsyncDevice(url, timeout, retries, profile)
     await device._open()
     return device

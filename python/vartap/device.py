@@ -13,7 +13,8 @@ import os
 import time
 import warnings
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Generator, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import (TYPE_CHECKING, Generator, Iterable, List, Optional, Sequence, Tuple, TypeVar,
+                    Union)
 
 from . import description as described
 from .description import Description, EntryShape, same_value, value_of, value_refusal, value_text
@@ -35,6 +36,7 @@ END_OF_TABLE = b"Index out of range"
 MOST_ROWS = 256
 
 Value = Union[str, bytes, int, float, bool]
+T = TypeVar("T")
 
 
 def to_bytes(text: Union[str, bytes]) -> bytes:
@@ -137,7 +139,132 @@ def listing() -> Generator[List[bytes], Tuple[Reply, bytes], List[Entry]]:
     return found
 
 
-class Device:
+Steps = Generator[List[bytes], Tuple[Reply, bytes], T]
+
+
+class Described:
+    """What a device object keeps of its device's description, shared by :class:`Device` and
+    the asyncio device: the description, whether "does not describe itself" was said, and the
+    profile with what of it does not fit."""
+    address: str
+    profile: Optional["Profile"]
+    profile_problems: List[str]
+    _description: Optional[Description]
+    _said_undescribed: bool
+
+    def _keep_described(self, profile: Union[None, str, "os.PathLike[str]", "Profile"]) -> None:
+        from .profile import Profile, load_profile
+
+        #: The profile as given (before a describe drops what does not fit the device).
+        self.profile = None if profile is None else \
+            profile if isinstance(profile, Profile) else load_profile(profile)
+        #: What of the profile does not fit the device (one line each), after a describe.
+        self.profile_problems = []
+        self._description = None
+        self._said_undescribed = False
+
+
+def _table_reply(reply: Reply, data: bytes) -> Optional[Reply]:
+    """The S reply to D, or None from a device that does not describe itself (INVALID)."""
+    if reply.kind is ReplyKind.INVALID:
+        return None
+    return raise_for(reply, "the describe request D", data)
+
+
+def _described_row(row: Entry, reply: Reply, data: bytes) -> Entry:
+    if reply.kind is not ReplyKind.ROW:
+        raise_for(reply, f"D {row.index}", data)
+        return row  # an answer of another shape: the row stays of unknown kind
+    if reply.index != row.index:
+        raise CorruptReply(f"the describe of row {row.index} answers row {reply.index}", data)
+    return Entry(row.index, row.name, row.code, described.kind_of(reply.type), reply.type & 0x7F,
+                 reply.width, reply.max_length)
+
+
+def describing(owner: Described) -> Steps[Description]:
+    """The one describe loop (see :meth:`Device.describe`), for :class:`Device` and the asyncio
+    device alike: yields the fields of each request and is sent back (its reply, the reply's
+    bytes); returns the description, kept in ``owner``."""
+    kept = owner._description
+    table = _table_reply(*(yield [b"D"]))
+    if kept is not None and table is None and not kept.describes_itself:
+        return kept  # listed once: an older device says nothing of a change
+    if kept is not None and kept.fingerprint is not None and table is not None:
+        if table.fingerprint == kept.fingerprint:
+            return kept
+        warnings.warn(DescriptionWarning(
+            f"{owner.address}: the device's table changed (fingerprint {kept.fingerprint}, "
+            f"now {table.fingerprint}): its description is read again"), stacklevel=3)
+    rows = yield from listing()
+    if table is None:
+        if not owner._said_undescribed:
+            owner._said_undescribed = True
+            warnings.warn(DescriptionWarning(
+                f"{owner.address} does not describe itself (it answers INVALID to D): every "
+                "entry's kind is unknown, and entries of unknown kind are read only when named "
+                "exactly"), stacklevel=3)
+    else:
+        each = []
+        for row in rows:
+            each.append(_described_row(row, *(yield [b"D", str(row.index).encode()])))
+        rows = each
+        # The table may have changed between the S reply and the rows: ask once more.
+        after = _table_reply(*(yield [b"D"]))
+        table = after if after is not None else table
+    description = Description(table is not None, None if table is None else table.fingerprint,
+                              rows, [])
+    if owner.profile is not None:
+        from .profile import check_profile
+
+        usable, owner.profile_problems = check_profile(owner.profile, description)
+        for problem in owner.profile_problems:
+            warnings.warn(DescriptionWarning(problem), stacklevel=3)
+        description.entries = [
+            Entry(e.index, e.name, e.code, e.kind, e.type_code, e.width, e.max_length,
+                  usable.find(e.name)) for e in description.entries]
+    owner._description = description
+    return description
+
+
+def finding(owner: Described, name: Union[str, bytes]) -> Steps[Optional[Entry]]:
+    """The first entry named ``name``, described (None when the device has none)."""
+    wanted = to_text(to_bytes(name))
+    found = yield from describing(owner)
+    return next((e for e in found.entries if e.name == wanted), None)
+
+
+def writing(owner: Described, name: Union[str, bytes], value: Value, verify: Optional[bool],
+            raw: bool, tag: bytes) -> Steps[Optional[str]]:
+    """The one write (see :meth:`Device.write`): the check before sending, the Write, and the
+    read-back of a variable compared with what was written."""
+    data = value_bytes(value)
+    fields = [b"W", to_bytes(name), data]
+    build_request(tag, fields)  # what cannot be sent, refused before anything
+    found = yield from finding(owner, name)
+    shown = escape_text(to_bytes(name))
+    usable = found.profile if found else None
+    if found is not None and not raw:
+        refusal = value_refusal(found.shape, data, usable.minimum if usable else None,
+                                usable.maximum if usable else None)
+        if refusal:
+            raise RefusedValue(f"{shown}: {refusal}; nothing was sent (raw=True sends it as "
+                               "typed)", refusal)
+    reply, reply_data = yield fields
+    raise_for(reply, describe(fields), reply_data)
+    kind = found.kind if found else described.UNKNOWN
+    if verify is False or (found is not None and found.is_function) or \
+            (kind != described.VARIABLE and not verify):
+        return None
+    read = [b"R", to_bytes(name)]
+    reply, reply_data = yield read
+    stored = raise_for(reply, describe(read), reply_data).text
+    if not same_value(found.shape if found else EntryShape(), data, stored):
+        raise StoredOther(f"{shown}: stored {escape_text(stored)}, not {escape_text(data)}",
+                          stored, data)
+    return to_text(stored)
+
+
+class Device(Described):
     """A device over ``transport``, with each reply checked: its checksum, its tag, and that it
     answers the request.
 
@@ -152,15 +279,7 @@ class Device:
                  profile: Union[None, str, "os.PathLike[str]", "Profile"] = None) -> None:
         if timeout <= 0 or retries < 0 or window < 1:
             raise UsageError("timeout must be above 0, retries at least 0, window at least 1")
-        from .profile import Profile, load_profile
-
-        #: The profile as given (before :meth:`describe` drops what does not fit the device).
-        self.profile: Optional[Profile] = None if profile is None else \
-            profile if isinstance(profile, Profile) else load_profile(profile)
-        #: What of the profile does not fit the device (one line each), after :meth:`describe`.
-        self.profile_problems: List[str] = []
-        self._description: Optional[Description] = None
-        self._said_undescribed = False
+        self._keep_described(profile)
         self.transport = transport
         self.timeout = timeout
         self.retries = retries
@@ -232,13 +351,15 @@ class Device:
             except StopIteration as done:
                 return done.value
 
-    def _table(self) -> Optional[Reply]:
-        """The describe of the table (D): its S reply, or None from a device that does not
-        describe itself (INVALID)."""
-        reply = self.exchange([b"D"])
-        if reply.kind is ReplyKind.INVALID:
-            return None
-        return raise_for(reply, "the describe request D", self.last_reply)
+    def _run(self, steps: "Steps[T]") -> T:
+        """Drives one of the request loops (:func:`listing`, :func:`describing`, ...)."""
+        fields = next(steps)
+        while True:
+            reply = self.exchange(fields)
+            try:
+                fields = steps.send((reply, self.last_reply))
+            except StopIteration as done:
+                return done.value
 
     def describe(self) -> Description:
         """The device's table, each entry with its kind, type, width and string length (by Get,
@@ -246,57 +367,9 @@ class Device:
         the device answers the fingerprint of the kept one (one request), nothing is listed
         again. A device whose fingerprint changed is said (a :class:`DescriptionWarning`) and
         described again. A device that does not describe itself gives kind "unknown" for every
-        row, said once, and is listed once. The profile, when given, is checked against
-        the description (:attr:`profile_problems`) and its entries attached."""
-        kept = self._description
-        table = self._table()
-        if kept is not None and table is None and not kept.describes_itself:
-            return kept  # listed once: an older device says nothing of a change
-        if kept is not None and kept.fingerprint is not None and table is not None:
-            if table.fingerprint == kept.fingerprint:
-                return kept
-            warnings.warn(DescriptionWarning(
-                f"{self.address}: the device's table changed (fingerprint {kept.fingerprint}, "
-                f"now {table.fingerprint}): its description is read again"), stacklevel=2)
-        rows = self.listed()
-        if table is None:
-            if not self._said_undescribed:
-                self._said_undescribed = True
-                warnings.warn(DescriptionWarning(
-                    f"{self.address} does not describe itself (it answers INVALID to D): every "
-                    "entry's kind is unknown, and entries of unknown kind are read only when "
-                    "named exactly"), stacklevel=2)
-        else:
-            rows = [self._described(row) for row in rows]
-            # The table may have changed between the S reply and the rows: ask once more.
-            after = self._table()
-            table = after if after is not None else table
-        description = Description(table is not None, None if table is None else table.fingerprint,
-                                  rows, [])
-        if self.profile is not None:
-            from .profile import check_profile
-
-            usable, self.profile_problems = check_profile(self.profile, description)
-            for problem in self.profile_problems:
-                warnings.warn(DescriptionWarning(problem), stacklevel=2)
-            description.entries = [
-                Entry(e.index, e.name, e.code, e.kind, e.type_code, e.width, e.max_length,
-                      usable.find(e.name)) for e in description.entries]
-        self._description = description
-        return description
-
-    def _described(self, row: Entry) -> Entry:
-        fields = [b"D", str(row.index).encode()]
-        reply = self.exchange(fields)
-        if reply.kind is not ReplyKind.ROW:
-            raise_for(reply, f"D {row.index}", self.last_reply)
-            return row  # an answer of another shape: the row stays of unknown kind
-        if reply.index != row.index:
-            raise CorruptReply(f"the describe of row {row.index} answers row {reply.index}",
-                               self.last_reply)
-        code = reply.type & 0x7F
-        return Entry(row.index, row.name, row.code, described.kind_of(reply.type), code,
-                     reply.width, reply.max_length)
+        row, said once, and is listed once. The profile, when given, is checked against the
+        description (:attr:`profile_problems`) and its entries attached."""
+        return self._run(describing(self))
 
     def entries(self) -> List[Entry]:
         """Every entry with what the device says of it (see :meth:`describe`). Reads no value
@@ -306,8 +379,7 @@ class Device:
     def entry(self, name: Union[str, bytes]) -> Optional[Entry]:
         """The first entry named ``name`` (as the engine looks names up), described; None when
         the device has none."""
-        wanted = to_text(to_bytes(name))
-        return next((e for e in self.describe().entries if e.name == wanted), None)
+        return self._run(finding(self, name))
 
     def read_bytes(self, name: Union[str, bytes]) -> bytes:
         """The value of ``name`` as the bytes the device sent."""
@@ -356,29 +428,7 @@ class Device:
         stored value other than the one written is :class:`StoredOther` ("stored X, not Y").
         ``verify=False`` skips the read-back (and returns None: nothing was seen);
         ``verify=True`` reads back an entry of unknown kind too. A function is never read back."""
-        data = value_bytes(value)
-        fields = [b"W", to_bytes(name), data]
-        build_request(self.tag or b"x", fields)  # what cannot be sent, refused before anything
-        found = self.entry(name)
-        shown = escape_text(to_bytes(name))
-        usable = found.profile if found else None
-        if found is not None and not raw:
-            refusal = value_refusal(found.shape, data,
-                                    usable.minimum if usable else None,
-                                    usable.maximum if usable else None)
-            if refusal:
-                raise RefusedValue(f"{shown}: {refusal}; nothing was sent (raw=True sends it as "
-                                   "typed)", refusal)
-        self._checked(fields)
-        kind = found.kind if found else described.UNKNOWN
-        if verify is False or (found is not None and found.is_function) or \
-                (kind != described.VARIABLE and not verify):
-            return None
-        stored = self.read_bytes(name)
-        if not same_value(found.shape if found else EntryShape(), data, stored):
-            raise StoredOther(f"{shown}: stored {escape_text(stored)}, not {escape_text(data)}",
-                              stored, data)
-        return to_text(stored)
+        return self._run(writing(self, name, value, verify, raw, self.tag or b"x"))
 
     def sample(self, names: Iterable[Union[str, bytes]], rate: float = 1.0, *,
                duration: Optional[float] = None, count: Optional[int] = None, fast: bool = False,

@@ -229,4 +229,23 @@ TEST(ValueRefusal, TheSharedTableOfValues) {
     EXPECT_GT(sames, 0);
 }
 
+// The limits the dashboard puts on a number field: exact for 64 bits, where a long double may
+// be a double (2^64 - 1 printed as 1.84467441e+19 before).
+TEST(ValueRefusal, IntegerLimitsAreExactText) {
+    const struct {
+        int type;
+        const char *low, *high;
+    } cases[] = {{VarInt8, "-128", "127"},
+                 {VarUInt32, "0", "4294967295"},
+                 {VarInt64, "-9223372036854775808", "9223372036854775807"},
+                 {VarUInt64, "0", "18446744073709551615"}};
+    for (const auto &c : cases) {
+        const auto limits = vartap::IntegerLimits(c.type);
+        ASSERT_TRUE(limits) << c.type;
+        EXPECT_EQ(limits->first, c.low);
+        EXPECT_EQ(limits->second, c.high);
+    }
+    EXPECT_FALSE(vartap::IntegerLimits(VarFloat));
+}
+
 } // namespace

@@ -166,7 +166,7 @@ const char *TypeName(int type) {
 std::optional<std::pair<std::string, std::string>> IntegerLimits(int type) {
     const auto range = IntegerRange(type);
     if (!range) return std::nullopt;
-    return std::make_pair(Number(range->low), Number(range->high));
+    return std::make_pair(std::string(range->lowText), std::string(range->highText));
 }
 
 DeviceDescription Describe(Device &device, Deadline deadline,

@@ -16,6 +16,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import tty
@@ -443,6 +444,48 @@ class Writes(HostileCase):
                 self.assertEqual(run.out.decode(), f"{name} = {stored} (read back after writing {value})\n")
                 run = Run(*link, "--json", "write", "--raw", name, value)
                 self.assertEqual(json.loads(run.out)["stored"], stored)
+
+
+class ChangingTable(HostileCase):
+    """A device whose table changes while a tool runs: the tool says so and describes it again
+    before the next write."""
+
+    def test_apply_describes_again_when_the_fingerprint_changes(self):
+        values = {b"a": b"1", b"b": b"2"}
+        described = []
+
+        def answer(request, n):
+            fields = fields_of(request)
+            tag, command = tag_of(request), fields[1]
+            if command == b"G":
+                index = int(fields[2])
+                return frame(tag, b"M", [b"a", b"b"][index], b"1") if index < 2 else \
+                    frame(tag, b"E", b"Index out of range")
+            if command == b"D" and len(fields) == 2:
+                described.append(n)
+                # The table changes after the first two describes (the first listing, the
+                # check before the first write).
+                return frame(tag, b"S", b"2", b"111" if len(described) <= 2 else b"222")
+            if command == b"D":
+                return frame(tag, b"T", fields[2], b"4", b"4", b"0", b"1")
+            if command == b"R":
+                return value_reply(request, values[fields[2]])
+            values[fields[2]] = fields[3]
+            return frame(tag, b"A")
+        device = UdpDevice(answer)
+        self.addCleanup(device.close)
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "set.json")
+            with open(path, "w") as f:
+                f.write('{"format": "vartap-parameters", "version": 1, "entries": '
+                        '[{"name": "a", "value": "5"}, {"name": "b", "value": "6"}]}')
+            run = self.run_tool(device, "apply", path)
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(run.err, b"vartap: the device's table changed while vartap ran (fingerprint 111, "
+                                  b"now 222): described again before writing\n")
+        self.assertEqual(values, {b"a": b"5", b"b": b"6"})
+        gets = [fields_of(r)[2] for r in device.requests if fields_of(r)[1] == b"G"]
+        self.assertEqual(gets, [b"0", b"1", b"2"] * 2, "listed again once the fingerprint changed")
 
 
 class TagsAndList(HostileCase):

@@ -285,6 +285,60 @@ test('the CSV download equals the recording of what the page received', async ()
   await page.shot('recorded');
 });
 
+test('a Write at 100 Hz leaves no gap in the recording; a gap that does occur is drawn as one and counted', async () => {
+  const { host, device } = await udpHost();
+  const dash = await ui(device, ['--rate', '100']);
+  const page = await openPage(dash.url, 'gap');
+  const period = 0.01;
+  await row(page, 'count').locator('button.watch').click();
+  await until('samples', async () => (await kept(page)) >= 50);
+  await page.click('#record');
+  await until('recording', async () => (await page.textContent('#record')) === 'Stop recording');
+  await sleep(400);
+  // Writes from the page's own control while the watch runs; each read back.
+  const written = [];
+  for (const value of ['111', '-222', '333']) {
+    await row(page, 'count').locator('input').fill(value);
+    await row(page, 'count').locator('button.write').click();
+    const cell = row(page, 'count').locator('td.value');
+    await until(`the read-back of ${value}`, async () => (await cell.textContent()).includes(`stored: ${value}`));
+    written.push({ value, at: Number((await cell.textContent()).match(/at (\d+\.\d+) s/)[1]) });
+    await sleep(300);
+  }
+  await page.click('#record');
+  await until('stopped', async () => (await page.textContent('#record')) === 'Start recording');
+  const recording = await page.evaluate(() => window.vartap.lastStats.recording);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download-recording')]);
+  const times = fs.readFileSync(await download.path(), 'utf8').split('\n').slice(2, -1)
+    .map((l) => l.split(',')).filter((r) => r[1] === 'count').map((r) => ({ t: Number(r[0]), value: r[2] }));
+  assert.ok(times.length >= 100, `only ${times.length} samples recorded`);
+  for (const { value, at } of written) {
+    const t = at - recording.startTime;
+    const around = times.filter((r) => r.t >= t - 0.2 && r.t <= t + 0.2);
+    assert.ok(around.some((r) => r.value === value), `${value} is not in the recording`);
+    const widest = Math.max(...around.slice(1).map((r, i) => r.t - around[i].t));
+    assert.ok(widest <= 3 * period, `an interval of ${(widest * 1000).toFixed(1)} ms around the Write of ${value}`);
+  }
+  // Whatever intervals above three periods the recording has, the page counted as gaps.
+  const longer = times.slice(1).filter((r, i) => r.t - times[i].t > 3 * period).length;
+  const counted = await page.evaluate(([from, to]) => window.vartap.plot.gaps
+    .filter((g) => g.name === 'count' && g.t0 >= from && g.t1 <= to).length,
+  [recording.startTime + times[0].t - 1e-6, recording.startTime + times.at(-1).t + 1e-6]);
+  assert.equal(counted, longer);
+
+  // A device held still for half a second: a gap, counted, shown, and drawn as a break in the line.
+  const before = await page.evaluate(() => window.vartap.plot.gapCount);
+  host.child.kill('SIGSTOP');
+  await sleep(500);
+  host.child.kill('SIGCONT');
+  await until('the gap counted', () => page.evaluate((n) => window.vartap.plot.gapCount > n, before));
+  await until('the gap in the table', async () => Number(await page.locator('#watched tbody tr td.gaps').textContent()) >= 1);
+  await until('the gap in the health line', async () => /\d+ gaps over 3 sample periods/.test(await page.textContent('#health')));
+  await until('a break in the plotted line', () => page.evaluate(() => window.vartap.plot.plot.data[1].some((v) => v === null)));
+  await page.shot('gap');
+  assert.deepEqual(page.errors, []);
+});
+
 function rawGet(port, urlPath, host) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, path: urlPath, headers: { Host: host } }, (res) => {

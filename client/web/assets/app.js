@@ -3,7 +3,7 @@
 // Every address here is relative: the page lives below its token, and so does everything it asks.
 // Names are the device's bytes: every request names its entry by `hex` (the bytes as hex); the
 // escaped `name` is only shown, and keys what comes back (one spelling per byte string).
-import { LivePlot, POINTS_PER_SERIES } from './plot.js';
+import { LivePlot, POINTS_PER_SERIES, GAP_PERIODS } from './plot.js';
 
 const $ = (id) => document.getElementById(id);
 const state = { watched: [], rate: 10, fast: false, started: '', address: '', paused: false };
@@ -69,11 +69,11 @@ function renderWatched() {
   for (const { name, hex } of state.watched) {
     if (watchedRows.has(name)) continue;
     const row = { value: el('td', { className: 'value' }), time: el('td'), samples: el('td'),
-                  lost: el('td'), errors: el('td'), corrupt: el('td') };
+                  lost: el('td'), gaps: el('td', { className: 'gaps' }), errors: el('td'), corrupt: el('td') };
     const remove = el('button', { type: 'button', textContent: '✕', title: `Unwatch ${name}`, onclick: () => toggleWatch(hex) });
     remove.setAttribute('aria-label', `Unwatch ${name}`);
     row.tr = el('tr', {}, el('td', { textContent: name }), row.value, row.time, row.samples, row.lost,
-                row.errors, row.corrupt, el('td', {}, remove));
+                row.gaps, row.errors, row.corrupt, el('td', {}, remove));
     row.tr.dataset.name = name;
     row.tr.dataset.hex = hex;
     body.append(row.tr);
@@ -116,6 +116,7 @@ function applyState(answer) {
   $('rate').value = answer.rate;
   $('fast').checked = answer.fast;
   $('rate').disabled = answer.fast;
+  plot.setPeriod(answer.fast ? null : 1 / answer.rate);
   renderWatched();
 }
 
@@ -234,12 +235,14 @@ function showStats(stats) {
     (stats.late + stats.duplicate + stats.unmatched > 0
       ? `${stats.late} late, ${stats.duplicate} duplicated, ${stats.unmatched} unmatched replies · ` : '') +
     `round trip ${(stats.roundTrip * 1000).toFixed(2)} ms` +
+    (plot.gapCount > 0 ? ` · ${plot.gapCount} gaps over ${GAP_PERIODS} sample periods` : '') +
     (window.vartap.dropped > 0 ? ` · ${window.vartap.dropped} samples not shown (the page fell behind)` : '');
   for (const [name, counts] of Object.entries(stats.names)) {
     const row = watchedRows.get(name);
     if (!row) continue;
     row.samples.textContent = counts.samples;
     row.lost.textContent = counts.lost;
+    row.gaps.textContent = plot.gapsByName[name] ?? 0;
     row.errors.textContent = counts.errors;
     row.corrupt.textContent = counts.corrupt;
   }

@@ -6,6 +6,9 @@ import uPlot from './uPlot.esm.js';
 // buffer of POINTS_PER_SERIES × watched rows, one row per sample). Older samples leave the page;
 // the recording on the server keeps them all.
 export const POINTS_PER_SERIES = 20000;
+// Two samples of an entry further apart than this many sample periods are a gap: no line is drawn
+// across it, and it is counted.
+export const GAP_PERIODS = 3;
 
 const COLORS = ['#2563eb', '#dc2626', '#16a34a', '#9333ea', '#ea580c', '#0891b2', '#ca8a04', '#db2777'];
 
@@ -38,6 +41,13 @@ export class LivePlot {
     this.dirty = true;
     this.scroll = 1;
     this.plot = null;
+    // Gaps: { name, t0, t1 } between two samples of one entry; the period is 1 / the watch's
+    // rate, or (as fast as the link allows) the mean interval seen so far.
+    this.period = null;
+    this.lastSample = new Map();
+    this.gaps = [];
+    this.gapCount = 0;
+    this.gapsByName = {};
     this.build();
     // New samples redraw the live view ten times a second, which is smooth enough to read and
     // leaves the main thread free; the user's own changes (pause, scroll, zoom) redraw at once.
@@ -65,6 +75,8 @@ export class LivePlot {
     }
     this.names = names.slice();
     this.rows = rows;
+    this.gaps = this.gaps.filter((g) => names.includes(g.name));
+    for (const name of this.lastSample.keys()) if (!names.includes(name)) this.lastSample.delete(name);
     this.cols = names.map((_, k) => rows.who.map((w, i) => (w === k ? plotValue(rows.text[i]) : null)));
     this.snapshot = null;
     this.build();
@@ -78,22 +90,43 @@ export class LivePlot {
     r.t.push(t); r.who.push(k); r.text.push(text); r.rtt.push(rtt);
     const v = plotValue(text);
     for (let c = 0; c < this.cols.length; c++) this.cols[c].push(c === k ? v : null);
+    if (v !== null) this.noteInterval(name, t);
     const cap = POINTS_PER_SERIES * Math.max(1, this.names.length);
     if (r.t.length > cap + cap / 8) {
       const drop = r.t.length - cap;
       for (const a of [r.t, r.who, r.text, r.rtt, ...this.cols]) a.splice(0, drop);
+      this.gaps = this.gaps.filter((g) => g.t1 >= r.t[0]);
     }
     if (!this.paused) this.dirty = true;
   }
 
   kept() { return this.rows.t.length; }
 
+  // The sample period of the watch (seconds), or null when it samples as fast as it can.
+  setPeriod(seconds) { this.period = seconds; }
+
+  noteInterval(name, t) {
+    const last = this.lastSample.get(name);
+    if (!last) { this.lastSample.set(name, { t, mean: null, n: 0 }); return; }
+    const dt = t - last.t;
+    const period = this.period ?? last.mean;
+    if (period !== null && dt > GAP_PERIODS * period) {
+      this.gaps.push({ name, t0: last.t, t1: t });
+      this.gapCount += 1;
+      this.gapsByName[name] = (this.gapsByName[name] ?? 0) + 1;
+    } else {
+      last.n = Math.min(last.n + 1, 1000);
+      last.mean = last.mean === null ? dt : last.mean + (dt - last.mean) / last.n;
+    }
+    last.t = t;
+  }
+
   setPaused(paused) {
     this.paused = paused;
     if (paused) {
       const r = this.rows;
       this.snapshot = { t: r.t.slice(), who: r.who.slice(), text: r.text.slice(), rtt: r.rtt.slice(),
-                        cols: this.cols.map((c) => c.slice()) };
+                        cols: this.cols.map((c) => c.slice()), gaps: this.gaps.slice() };
       this.scroll = 1;
       this.zoom = null;
     } else {
@@ -128,7 +161,7 @@ export class LivePlot {
     return [lo, Math.max(end, lo + this.windowSeconds)];
   }
 
-  data() { return this.paused && this.snapshot ? this.snapshot : { ...this.rows, cols: this.cols }; }
+  data() { return this.paused && this.snapshot ? this.snapshot : { ...this.rows, cols: this.cols, gaps: this.gaps }; }
 
   draw() {
     this.dirty = false;
@@ -142,11 +175,12 @@ export class LivePlot {
     const columns = Math.max(100, Math.round(this.plot.bbox.width / devicePixelRatio));
     let view;
     if (to - from > columns * 8) {
-      view = decimate(d, from, to, lo, hi, columns);
+      view = withGaps(decimate(d, from, to, lo, hi, columns), d.gaps, this.names, null);
       this.viewRows = null;
     } else {
-      view = [d.t.slice(from, to), ...d.cols.map((c) => c.slice(from, to))];
-      this.viewRows = { from, to, data: d };
+      const rows = [];
+      view = withGaps([d.t.slice(from, to), ...d.cols.map((c) => c.slice(from, to))], d.gaps, this.names, rows);
+      this.viewRows = { rows, data: d, from };
     }
     this.plot.batch(() => {
       this.plot.setData(view, false);
@@ -172,7 +206,9 @@ export class LivePlot {
     const view = this.viewRows;
     if (!view) return plotted ?? null;
     const col = view.data.cols[seriesIndex - 1];
-    for (let i = view.from + index, n = 0; i >= 0 && n < 100000; i--, n++) {
+    let at = index;
+    while (at > 0 && view.rows[at] < 0) at--;
+    for (let i = view.from + Math.max(0, view.rows[at]), n = 0; i >= 0 && n < 100000; i--, n++) {
       if (col[i] !== null && col[i] !== undefined) return view.data.text[i];
     }
     return null;
@@ -185,7 +221,9 @@ export class LivePlot {
       label: name,
       stroke: COLORS[k % COLORS.length],
       width: 1.5,
-      spanGaps: true,
+      // A series' line joins its own samples (the other series' rows hold undefined) and
+      // breaks at its gaps (a null between the two samples).
+      spanGaps: false,
       points: { show: false },
       value: (u, v, si, i) => (i === null ? '--' : this.heldValue(si, i, v) ?? '--'),
     }));
@@ -264,6 +302,36 @@ function decimate(d, from, to, lo, hi, columns) {
     }
   }
   return [x, ...ys];
+}
+
+// The view as uPlot draws it: each series' null where another series has the row becomes
+// undefined (joined over), and each gap in view gets a row of its own in the middle of it, with
+// null for its series (a break in the line). `rows`, when given, receives each row's index in
+// the view handed in (-1 for a gap's).
+function withGaps(view, gaps, names, rows) {
+  const [x, ...ys] = view;
+  const first = x.length > 0 ? x[0] : 0;
+  const last = x.length > 0 ? x[x.length - 1] : 0;
+  const marks = gaps.filter((g) => g.t1 >= first && g.t0 <= last && names.includes(g.name))
+    .map((g) => ({ t: (g.t0 + g.t1) / 2, k: names.indexOf(g.name) }))
+    .sort((a, b) => a.t - b.t);
+  const outX = [];
+  const outY = ys.map(() => []);
+  let m = 0;
+  const gapRow = () => {
+    outX.push(marks[m].t);
+    for (let c = 0; c < ys.length; c++) outY[c].push(c === marks[m].k ? null : undefined);
+    if (rows) rows.push(-1);
+    m++;
+  };
+  for (let i = 0; i < x.length; i++) {
+    while (m < marks.length && marks[m].t < x[i]) gapRow();
+    outX.push(x[i]);
+    for (let c = 0; c < ys.length; c++) outY[c].push(ys[c][i] === null ? undefined : ys[c][i]);
+    if (rows) rows.push(i);
+  }
+  while (m < marks.length) gapRow();
+  return [outX, ...outY];
 }
 
 function autoRange(min, max) {

@@ -152,9 +152,7 @@ const bool describeRegistered = RegisterCommand(
                          kept.entries.push_back(*profile);
                  keep = &kept;
              }
-             std::string text = vartap::FormatProfile(description, context.Where(), keep);
-             text.pop_back(); // Result ends the line
-             context.out().Result(nlohmann::json::parse(text), text);
+             context.out().Document(vartap::FormatProfile(description, context.Where(), keep));
              return kOk;
          };
      },

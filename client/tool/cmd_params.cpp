@@ -159,9 +159,7 @@ const bool saveRegistered = RegisterCommand(
              vartap::ParameterSet set =
                  Missing([&] { return vartap::SaveParameters(device, exact, ""); });
              set.device = context.Where(); // once open: the address with its port
-             std::string text = vartap::FormatParameterFile(set);
-             text.pop_back(); // Result ends the line
-             context.out().Result(nlohmann::json::parse(text), text);
+             context.out().Document(vartap::FormatParameterFile(set));
              return kOk;
          };
      },

@@ -51,6 +51,11 @@ void Printer::Heading(const std::string &text) {
     Flush();
 }
 
+void Printer::Document(const std::string &text) {
+    const std::string document = text.substr(0, text.size() - 1); // Result ends the line
+    Result(nlohmann::json::parse(document), document);
+}
+
 void Printer::Flush() {
     errno = 0;
     out_.flush();

@@ -83,6 +83,9 @@ class Printer {
     void Result(const nlohmann::json &object, const std::string &text);
     // Text mode only (a table's header); nothing with --json.
     void Heading(const std::string &text);
+    // A whole JSON document that ends with a line feed (a file's text: a parameter set, a
+    // profile): as it is, or with --json on one line.
+    void Document(const std::string &text);
     // Throws Failure{kOutput} when what was written so far could not be written.
     void Flush();
 

@@ -342,14 +342,7 @@ class Device(Described):
     def listed(self) -> List[Entry]:
         """Every entry by Get 0, 1, 2, ... up to the device's "Index out of range" (see
         :func:`listing`), names and codes only (kind "unknown")."""
-        loop = listing()
-        fields = next(loop)
-        while True:
-            reply = self.exchange(fields)
-            try:
-                fields = loop.send((reply, self.last_reply))
-            except StopIteration as done:
-                return done.value
+        return self._run(listing())
 
     def _run(self, steps: "Steps[T]") -> T:
         """Drives one of the request loops (:func:`listing`, :func:`describing`, ...)."""

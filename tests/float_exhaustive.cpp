@@ -10,9 +10,10 @@
 
 #include "support/float_check.h"
 
-int main() {
-    const unsigned threads =
-        std::thread::hardware_concurrency() > 1 ? std::thread::hardware_concurrency() : 1;
+int main(int argc, char **argv) {
+    const int asked = argc > 1 ? std::atoi(argv[1]) : 0;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned threads = asked > 0 ? static_cast<unsigned>(asked) : cores > 1 ? cores : 1;
     std::atomic<uint64_t> faults{0};
     std::atomic<uint64_t> done{0};
     std::mutex printing;

@@ -382,3 +382,42 @@ def test_the_example_profile_fits_the_example_host(udp_host) -> None:
         assert entries["mode"].profile.shown(device.read("mode")) == "run"
         with pytest.raises(vartap.RefusedValue, match="level: out of range: allowed -60 to 12"):
             device.write("level", -61)
+
+
+def test_apply_checks_again_when_the_table_changes_while_it_writes() -> None:
+    state = {"fingerprint": b"1", "level": b"4"}
+    rows = [(b"speed", b"4"), (b"level", None)]
+
+    def answer(request: bytes) -> List[bytes]:
+        fields = request_fields(request)
+        tag = fields[0]
+        if fields[1] == b"D" and len(fields) == 3:
+            return [structured(tag, b"S", b"2", state["fingerprint"])]
+        if fields[1] == b"D":
+            index = int(fields[2])
+            code = rows[index][1] or state["level"]
+            return [structured(tag, b"T", fields[2], code, b"4", b"0", b"1")]
+        if fields[1] == b"G":
+            index = int(fields[2])
+            if index < len(rows):
+                return [structured(tag, b"M", rows[index][0], b"1")]
+            return [structured(tag, b"E", b"Index out of range")]
+        if fields[1] == b"W":
+            state.update(fingerprint=b"2", level=b"11")  # level is a uint8 from now on
+            return [structured(tag, b"A")]
+        return [structured(tag, b"V", b"0")]
+
+    fake = FakeDevice(answer)
+    try:
+        with vartap.connect(fake.address, timeout=1.0) as device:
+            wanted = vartap.ParameterSet([(b"speed", b"5"), (b"level", b"300")])
+            with pytest.warns(vartap.DescriptionWarning, match="table changed"):
+                with pytest.raises(vartap.RefusedValue) as refused:
+                    device.apply(wanted)
+            assert str(refused.value) == (
+                "level: out of range: uint8 takes 0 to 255; the device's table changed while "
+                "applying, written before it: speed")
+            writes = [f[2] for f in map(request_fields, fake.requests) if f[1] == b"W"]
+            assert writes == [b"speed"]
+    finally:
+        fake.close()

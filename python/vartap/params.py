@@ -397,7 +397,14 @@ def apply(device: "Device", parameters: ParameterSet, *, dry_run: bool = False,
             changes.append(Change(name, wanted, before[name], None, "would_write"))
         else:
             try:
-                device.write(name, wanted, verify=False, raw=True)  # checked above
+                # Checked again: a table that changed since is described again first.
+                device.write(name, wanted, verify=False)
+            except RefusedValue as refused:
+                written = [visible(c.name) for c in changes
+                           if c.outcome in ("written", "not_stuck")]
+                raise RefusedValue(f"{visible(name)}: {refused.reason}; the device's table changed "
+                                   "while applying, written before it: "
+                                   + (", ".join(written) or "nothing"), refused.reason) from None
             except DeviceError as error:
                 if error.kind != "E":
                     raise

@@ -253,12 +253,12 @@ std::optional<std::string> ValueRefusal(const EntryDescription &entry, const std
     }
     const auto narrowed = [&](long double value) -> std::optional<std::string> {
         if ((minimum && value < *minimum) || (maximum && value > *maximum))
+            // An open end is said as such, not as a number (valgrind's long double would print
+            // an infinity as the largest finite value).
             return "out of range: allowed " +
-                   Number(minimum ? static_cast<long double>(*minimum)
-                                  : -std::numeric_limits<long double>::infinity()) +
+                   (minimum ? Number(static_cast<long double>(*minimum)) : std::string("-inf")) +
                    " to " +
-                   Number(maximum ? static_cast<long double>(*maximum)
-                                  : std::numeric_limits<long double>::infinity());
+                   (maximum ? Number(static_cast<long double>(*maximum)) : std::string("inf"));
         return std::nullopt;
     };
     if (entry.type == VarBool) {

@@ -33,6 +33,9 @@ int Serve(Context &context, const UiArguments &args) {
     options.timeout = std::chrono::milliseconds(context.globals().timeoutMs);
     options.retries = context.globals().retries;
     options.csvPath = args.csv;
+    // Read (and refused when bad) before anything was sent; checked at each listing.
+    if (!context.globals().profile.empty())
+        options.profile = vartap::LoadProfile(context.globals().profile);
 
     vartap::web::SecureServer server(address, std::cerr);
     vartap::web::Dashboard dashboard(context.transport(), options, std::cerr);

@@ -182,6 +182,44 @@ test('each row offers what its kind allows, with an input that fits its type', a
   assert.deepEqual(page.errors, []);
 });
 
+test('with a profile: units and scales shown, its range checked before sending, labels to choose from, and what disagrees with the device said and not used', async () => {
+  const { device } = await udpHost();
+  const given = JSON.parse(fs.readFileSync(new URL('../../examples/host/profile.json', import.meta.url), 'utf8'));
+  // One entry the profile gets wrong: its type is not the device's.
+  given.entries.find((e) => e.name === 'total').type = 'int8';
+  const file = path.join(args.artifacts, 'profile.json');
+  fs.writeFileSync(file, JSON.stringify(given));
+  const dash = await ui([...device, '--profile', file], ['--rate', '20']);
+  const page = await openPage(dash.url, 'profile');
+  assert.match(await page.textContent('#entries-status'), /the profile: .*total.*int8/);
+  await dash.waitFor(/vartap ui: .*total.*int8/, 'err');
+  assert.equal(await row(page, 'total').locator('td.type').textContent(), 'long');
+  assert.equal(await row(page, 'offset').locator('td.type').textContent(), 'int16 · mm (× 0.1)');
+  assert.equal(await row(page, 'level').locator('td.type').textContent(), 'int8 · dB');
+  assert.deepEqual(await row(page, 'level').locator('input').evaluate((i) => [i.min, i.max]), ['-60', '12']);
+  assert.deepEqual(await row(page, 'mode').locator('select option').allTextContents(), ['off (0)', 'idle (1)', 'run (2)']);
+  // The profile's range is checked before sending.
+  const [status, refused] = await postFrom(page, 'api/write', { hex: hexOf('level'), value: '50' });
+  assert.equal(status, 400);
+  assert.match(refused.error, /Write level not sent: out of range: allowed -60 to 12/);
+  // A label chosen is its value written; a scaled value is shown scaled, with its unit.
+  await row(page, 'mode').locator('select').selectOption('2');
+  await row(page, 'mode').locator('button.write').click();
+  await until('the label read back', async () => (await row(page, 'mode').locator('td.value').textContent()).startsWith('stored: 2 = run'));
+  await row(page, 'offset').locator('input').fill('123');
+  await row(page, 'offset').locator('button.write').click();
+  await until('the scaled read-back', async () => (await row(page, 'offset').locator('td.value').textContent()).startsWith('stored: 123 = 12.3 mm'));
+  // Watched and plotted as people read it.
+  await row(page, 'offset').locator('button.watch').click();
+  await until('the watched value', async () => (await page.locator('#watched tbody tr td.value').first().textContent()) === '123 = 12.3 mm');
+  await until('points', async () => (await kept(page)) >= 5);
+  const plotted = await page.evaluate(() => [window.vartap.plot.plot.series[1].label, window.vartap.plot.cols[0].at(-1)]);
+  assert.equal(plotted[0], 'offset (mm)');
+  assert.ok(Math.abs(plotted[1] - 12.3) < 1e-9, `plotted ${plotted[1]}`);
+  await page.shot('profile');
+  assert.deepEqual(page.errors, []);
+});
+
 test('writes the type cannot hold are refused before sending; functions run only when called and confirmed', async () => {
   const { device } = await udpHost();
   const dash = await ui(device);

@@ -47,6 +47,24 @@ function show(cell, sample, prefix = '', when = true) {
   if (when) cell.append(el('span', { className: 'when', textContent: `at ${sample.time.toFixed(3)} s` }));
 }
 
+// What a profile makes of a device value, as the server's one-shot answers say it ("shown"):
+// the label of an enumerated value, or the value scaled with its unit. For the watched rows,
+// whose samples come as the device's text.
+const profiles = new Map();
+function shownText(profile, raw) {
+  if (!profile || !/^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/.test(raw)) return '';
+  const value = Number(raw);
+  if (Number.isInteger(value) && profile.labels[String(value)] !== undefined) return profile.labels[String(value)];
+  const scales = profile.scale !== 1 || profile.offset !== 0;
+  if (!scales && !profile.unit) return '';
+  const number = scales ? String(Number((value * profile.scale + profile.offset).toPrecision(9))) : raw;
+  return number + (profile.unit ? ` ${profile.unit}` : '');
+}
+
+function appendShown(cell, shown) {
+  if (shown) cell.querySelector('.v')?.after(el('span', { className: 'shown', textContent: ` = ${shown}` }));
+}
+
 function showError(cell, error) {
   cell.replaceChildren(el('span', { className: 'error', textContent: error.message }));
 }
@@ -128,12 +146,18 @@ async function loadEntries() {
   const body = $('entries').tBodies[0];
   body.replaceChildren();
   if (!response.ok) { $('entries-status').textContent = answer.error; return; }
-  for (const entry of answer.entries) body.append(entryRow(entry));
+  profiles.clear();
+  for (const entry of answer.entries) {
+    if (entry.profile) profiles.set(entry.name, entry.profile);
+    body.append(entryRow(entry));
+  }
+  plot.setScales(profiles);
   const problems = answer.problems.map((p) => `row ${p.index}: ${p.message}`).join('; ');
   // Said once, above the table, not on every row.
   $('entries-note').hidden = answer.describesItself;
   $('entries-status').textContent = `${answer.entries.length} entries` +
-    (answer.complete ? '' : ' (the listing did not reach the end)') + (problems ? `; ${problems}` : '');
+    (answer.complete ? '' : ' (the listing did not reach the end)') + (problems ? `; ${problems}` : '') +
+    (answer.profileProblems.length ? `; the profile: ${answer.profileProblems.join('; ')}` : '');
   filterEntries();
   renderWatched();
 }
@@ -151,6 +175,7 @@ function writeControl(entry, value, busy) {
     if (written.outcome !== 'value') { show(value, written); return; }
     if (answer.mismatch) { showError(value, new Error(`not stored: ${answer.mismatch}`)); return; }
     show(value, sampleOf(answer.readBack), 'stored: ');
+    appendShown(value, answer.readBackShown);
   });
   if (entry.type === 'bool') {
     const box = el('input', { type: 'checkbox', className: 'switch', title: `Write True or False to ${entry.name}` });
@@ -159,10 +184,21 @@ function writeControl(entry, value, busy) {
     return [el('label', { className: 'switch' }, box, el('span', { textContent: 'on' }))];
   }
   let input;
-  if (NUMBER_TYPES.has(entry.type)) {
+  const profile = entry.profile;
+  if (profile && Object.keys(profile.labels).length > 0) {
+    // An enumerated value: its labels to choose from.
+    input = el('select', {}, ...Object.entries(profile.labels).map(([v, label]) => el('option', { value: v, textContent: `${label} (${v})` })));
+  } else if (NUMBER_TYPES.has(entry.type)) {
+    // The device's value; a profile narrows the range, and names the unit (and the scale, when
+    // the device counts in steps of it).
     const integer = entry.min !== undefined;
-    input = el('input', { type: 'number', step: integer ? '1' : 'any', placeholder: integer ? `${entry.min} to ${entry.max}` : entry.type });
-    if (integer) { input.min = entry.min; input.max = entry.max; input.title = `${entry.type}: ${entry.min} to ${entry.max}`; }
+    const low = profile?.minimum ?? (integer ? entry.min : null);
+    const high = profile?.maximum ?? (integer ? entry.max : null);
+    const scales = profile && (profile.scale !== 1 || profile.offset !== 0);
+    const unit = !profile?.unit ? '' : scales ? ` (× ${profile.scale} ${profile.unit})` : ` ${profile.unit}`;
+    input = el('input', { type: 'number', step: integer ? '1' : 'any',
+      placeholder: low !== null ? `${low} to ${high}${unit}` : `${entry.type}${unit}` });
+    if (low !== null) { input.min = low; input.max = high; input.title = `${entry.type}: ${low} to ${high}${unit}`; }
   } else if (entry.type === 'string') {
     input = el('input', { type: 'text', placeholder: `at most ${entry.maxLength} bytes` });
     if (entry.maxLength > 0) input.maxLength = entry.maxLength;
@@ -184,7 +220,11 @@ function entryRow(entry) {
   const function_ = entry.kind === 'function' || entry.kind === 'text function';
   if (!function_) {
     actions.push(el('button', { type: 'button', textContent: 'Read', className: 'read',
-      onclick: () => busy(async () => show(value, sampleOf((await post('api/read', { hex: entry.hex })).sample))) }));
+      onclick: () => busy(async () => {
+        const answer = await post('api/read', { hex: entry.hex });
+        show(value, sampleOf(answer.sample));
+        appendShown(value, answer.shown);
+      }) }));
   }
   if ((entry.kind === 'variable' || entry.kind === 'read-only variable') && isNumber(entry)) {
     actions.push(el('button', { type: 'button', textContent: 'Watch', className: 'watch', onclick: () => toggleWatch(entry.hex) }));
@@ -198,7 +238,9 @@ function entryRow(entry) {
         busy(async () => show(value, sampleOf((await post('api/call', { hex: entry.hex })).sample), 'result: '));
       } }));
   }
-  const type = entry.type + (entry.type === 'string' && entry.maxLength ? ` (${entry.maxLength})` : '');
+  const unit = entry.profile?.unit ? (entry.profile.scale !== 1 || entry.profile.offset !== 0
+    ? ` · ${entry.profile.unit} (× ${entry.profile.scale}${entry.profile.offset ? ` + ${entry.profile.offset}` : ''})` : ` · ${entry.profile.unit}`) : '';
+  const type = entry.type + (entry.type === 'string' && entry.maxLength ? ` (${entry.maxLength})` : '') + unit;
   const tr = el('tr', {}, el('td', { textContent: entry.index }), el('td', { textContent: entry.name, className: 'name' }),
                 el('td', { textContent: entry.code }), el('td', { textContent: entry.kind, className: 'kind' }),
                 el('td', { textContent: type, className: 'type' }), value,
@@ -206,6 +248,7 @@ function entryRow(entry) {
   tr.dataset.name = entry.name;
   tr.dataset.hex = entry.hex;
   tr.dataset.kind = entry.kind;
+  if (entry.profile?.description) tr.cells[1].title = entry.profile.description;
   return tr;
 }
 
@@ -305,6 +348,7 @@ function takeSlice() {
     const row = watchedRows.get(name);
     if (!row) continue;
     show(row.value, sample, '', false);
+    if (sample.outcome === 'value') appendShown(row.value, shownText(profiles.get(name), sample.value));
     row.time.textContent = sample.time.toFixed(3);
   }
   if (pending.length > 0) nextSlice.port2.postMessage(0); else taking = false;

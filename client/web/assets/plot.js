@@ -44,6 +44,7 @@ export class LivePlot {
     // Gaps: { name, t0, t1 } between two samples of one entry; the period is 1 / the watch's
     // rate, or (as fast as the link allows) the mean interval seen so far.
     this.period = null;
+    this.scales = new Map();
     this.lastSample = new Map();
     this.gaps = [];
     this.gapCount = 0;
@@ -77,7 +78,7 @@ export class LivePlot {
     this.rows = rows;
     this.gaps = this.gaps.filter((g) => names.includes(g.name));
     for (const name of this.lastSample.keys()) if (!names.includes(name)) this.lastSample.delete(name);
-    this.cols = names.map((_, k) => rows.who.map((w, i) => (w === k ? plotValue(rows.text[i]) : null)));
+    this.cols = names.map((_, k) => rows.who.map((w, i) => (w === k ? this.value(names[k], rows.text[i]) : null)));
     this.snapshot = null;
     this.build();
   }
@@ -88,7 +89,7 @@ export class LivePlot {
     if (k < 0) return;
     const r = this.rows;
     r.t.push(t); r.who.push(k); r.text.push(text); r.rtt.push(rtt);
-    const v = plotValue(text);
+    const v = this.value(name, text);
     for (let c = 0; c < this.cols.length; c++) this.cols[c].push(c === k ? v : null);
     if (v !== null) this.noteInterval(name, t);
     const cap = POINTS_PER_SERIES * Math.max(1, this.names.length);
@@ -101,6 +102,21 @@ export class LivePlot {
   }
 
   kept() { return this.rows.t.length; }
+
+  // The profiles' scales and units, by name: values are plotted as people read them.
+  setScales(profiles) {
+    this.scales = new Map([...profiles].filter(([, p]) => p.scale !== 1 || p.offset !== 0 || p.unit));
+    const r = this.rows;
+    this.cols = this.names.map((name, k) => r.who.map((w, i) => (w === k ? this.value(name, r.text[i]) : null)));
+    if (this.paused) this.setPaused(true);
+    this.build();
+  }
+
+  value(name, text) {
+    const v = plotValue(text);
+    const p = this.scales.get(name);
+    return v === null || !p ? v : v * p.scale + p.offset;
+  }
 
   // The sample period of the watch (seconds), or null when it samples as fast as it can.
   setPeriod(seconds) { this.period = seconds; }
@@ -218,7 +234,7 @@ export class LivePlot {
     if (this.plot) this.plot.destroy();
     const series = [{ label: 'time (s)', value: (u, v) => (v === null || v === undefined ? '--' : v.toFixed(3)) }];
     this.names.forEach((name, k) => series.push({
-      label: name,
+      label: this.scales.get(name)?.unit ? `${name} (${this.scales.get(name).unit})` : name,
       stroke: COLORS[k % COLORS.length],
       width: 1.5,
       // A series' line joins its own samples (the other series' rows hold undefined) and

@@ -21,6 +21,7 @@
 #include "vartap/dashboard/link.h"
 #include "vartap/dashboard/recorder.h"
 #include "vartap/description.h"
+#include "vartap/profile.h"
 #include "vartap/web.h"
 
 namespace vartap::web {
@@ -33,6 +34,9 @@ struct DashboardOptions {
     std::string csvPath;         // where a recording goes; empty: a temporary file, gone at exit
     size_t keptSamples = 200000; // samples kept for the event streams to catch up with
     int maxStreams = 4;          // open event streams (pages) at once; more are refused with 503
+    // Units, scales, ranges and labels of the entries; checked against the device's description
+    // at each listing (what it contradicts is reported and not used).
+    std::optional<Profile> profile;
 };
 
 class Dashboard {
@@ -60,6 +64,10 @@ class Dashboard {
     // The row of that name in the last description (the device's own, listed at once when none
     // was yet); a row of unknown kind when it names none.
     EntryDescription EntryOf(const std::string &name);
+    // The checked profile's entry of that name, or nothing (no profile, or not of this entry).
+    std::optional<EntryProfile> ProfileOf(const std::string &name);
+    // A sample as a row, with what the profile makes of its value ("shown") when it adds anything.
+    nlohmann::json ShownRow(const std::string &name, const Sample &sample);
     nlohmann::json SetWatch(const nlohmann::json &body);
     nlohmann::json Record(const nlohmann::json &body);
     nlohmann::json RecordingJson();
@@ -74,6 +82,8 @@ class Dashboard {
     DeviceLink link_;
     std::mutex descriptionMutex_;
     std::optional<DeviceDescription> description_;
+    std::optional<Profile> checkedProfile_;    // the profile as checked against description_
+    std::vector<std::string> profileProblems_; // said once in the log, and on every listing
     std::atomic<int> streams_{0};
     std::atomic<bool> stopping_{false};
 };

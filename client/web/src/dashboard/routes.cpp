@@ -149,6 +149,9 @@ nlohmann::json Dashboard::StateJson() {
 nlohmann::json Dashboard::Entries() {
     DeviceDescription description;
     link_.WithDevice("Get", [&](Device &device) { description = Describe(device); });
+    std::optional<Profile> profile = options_.profile;
+    std::vector<std::string> profileProblems;
+    if (profile) profileProblems = CheckProfile(*profile, description);
     nlohmann::json entries = nlohmann::json::array();
     for (const EntryDescription &row : description.entries) {
         nlohmann::json entry = Named(row.name);
@@ -162,6 +165,19 @@ nlohmann::json Dashboard::Entries() {
             entry["min"] = limits->first;
             entry["max"] = limits->second;
         }
+        if (const EntryProfile *p = profile ? profile->Find(row.name) : nullptr) {
+            nlohmann::json labels = nlohmann::json::object();
+            for (const auto &[value, label] : p->labels)
+                labels[std::to_string(value)] = EscapeText(label);
+            entry["profile"] = {{"unit", EscapeText(p->unit)},
+                                {"scale", p->scale},
+                                {"offset", p->offset},
+                                {"minimum", p->minimum ? nlohmann::json(*p->minimum) : nullptr},
+                                {"maximum", p->maximum ? nlohmann::json(*p->maximum) : nullptr},
+                                {"labels", labels},
+                                {"description", EscapeText(p->description)},
+                                {"group", EscapeText(p->group)}};
+        }
         entries.push_back(entry);
     }
     nlohmann::json problems = nlohmann::json::array();
@@ -171,8 +187,35 @@ nlohmann::json Dashboard::Entries() {
                           {"problems", problems},
                           {"complete", true},
                           {"describesItself", description.describesItself}};
+    nlohmann::json problemsOfProfile = nlohmann::json::array();
+    for (const std::string &problem : profileProblems)
+        problemsOfProfile.push_back(EscapeText(problem));
+    out["profileProblems"] = problemsOfProfile;
     const std::lock_guard<std::mutex> lock(descriptionMutex_);
+    if (profileProblems != profileProblems_)
+        for (const std::string &problem : profileProblems)
+            log_ << "vartap ui: " << EscapeText(problem) << "\n";
     description_ = std::move(description);
+    checkedProfile_ = std::move(profile);
+    profileProblems_ = std::move(profileProblems);
+    return out;
+}
+
+std::optional<EntryProfile> Dashboard::ProfileOf(const std::string &name) {
+    EntryOf(name); // described (and the profile checked) at least once
+    const std::lock_guard<std::mutex> lock(descriptionMutex_);
+    if (!checkedProfile_) return std::nullopt;
+    const EntryProfile *found = checkedProfile_->Find(name);
+    return found ? std::optional<EntryProfile>(*found) : std::nullopt;
+}
+
+nlohmann::json Dashboard::ShownRow(const std::string &name, const Sample &sample) {
+    nlohmann::json row = Row(name, sample);
+    if (sample.outcome != Sample::Outcome::Value) return nlohmann::json{{"sample", row}};
+    const auto profile = ProfileOf(name);
+    const std::string shown = profile ? profile->Shown(sample.value) : "";
+    nlohmann::json out = {{"sample", row}};
+    if (!shown.empty()) out["shown"] = EscapeText(shown);
     return out;
 }
 
@@ -290,7 +333,7 @@ void Dashboard::Mount(SecureServer &server) {
         if (EntryOf(name).IsFunction())
             throw HttpError(400, "Read " + EscapeText(name) +
                                      " not sent: a function entry runs when read; use Call");
-        return nlohmann::json{{"sample", Row(name, link_.Read(name))}};
+        return ShownRow(name, link_.Read(name));
     });
     server.Post("api/call", [this](const nlohmann::json &body) {
         const std::string name = RequiredName(body);
@@ -306,14 +349,19 @@ void Dashboard::Mount(SecureServer &server) {
         const std::string what = "Write " + EscapeText(name) + " not sent: ";
         if (entry.kind == EntryKind::ReadOnly || entry.IsFunction())
             throw HttpError(400, what + "a " + KindName(entry.kind) + " is never written");
-        if (const auto refusal = ValueRefusal(entry, value))
-            throw HttpError(400, what + EscapeText(*refusal));
+        const auto profile = ProfileOf(name);
+        const auto refusal = profile
+                                 ? ValueRefusal(entry, value, profile->minimum, profile->maximum)
+                                 : ValueRefusal(entry, value);
+        if (refusal) throw HttpError(400, what + EscapeText(*refusal));
         const Sample written = link_.Write(name, value);
         nlohmann::json out = {{"write", Row(name, written)}};
         // What the device stored, which may differ from what was sent; only after an A reply.
         if (written.outcome == Sample::Outcome::Value) {
             const Sample stored = link_.Read(name);
-            out["readBack"] = Row(name, stored);
+            const nlohmann::json shown = ShownRow(name, stored);
+            out["readBack"] = shown["sample"];
+            if (shown.contains("shown")) out["readBackShown"] = shown["shown"];
             if (stored.outcome == Sample::Outcome::Value && !SameValue(entry, value, stored.value))
                 out["mismatch"] =
                     "stored " + EscapeText(stored.value) + ", not " + EscapeText(value);

@@ -1,7 +1,7 @@
 # Wraps the CMake presets. `make test` builds and runs every test from a fresh clone.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run host test asan windows bench valgrind fuzz matrix exhaustive lint clean format format-check
+.PHONY: all deps build run host test asan windows windows-release bench valgrind fuzz matrix exhaustive lint clean format format-check
 
 all: build
 
@@ -42,11 +42,23 @@ asan:
 bench: build
 	python3 bench/run_all.py $(CURDIR) $(CURDIR)/build/default
 
-# The Windows build of the programs, and every test of it under wine.
-windows:
+# The Windows builds of the programs, 32-bit and 64-bit, and every test of each under wine. The
+# UDP tests of the Windows tools talk to the Linux vartap-host of the default build.
+windows: build
 	$(call configure,windows)
 	cmake --build --preset windows -j $(JOBS)
 	ctest --preset windows -j $(JOBS)
+	cmake --preset windows-x64
+	cmake --build --preset windows-x64 -j $(JOBS)
+	ctest --preset windows-x64 -j $(JOBS)
+
+# build/vartap-VERSION-windows.zip: both architectures' programs, the README and the licence.
+windows-release:
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+	cmake --preset windows-x64
+	cmake --build --preset windows-x64 -j $(JOBS)
+	cmake -DSOURCE=$(CURDIR) -P cmake/windows_release.cmake
 
 clean:
 	rm -rf build

@@ -19,11 +19,13 @@ include(GoogleTest)
 # each.
 set(VARTAP_TEST_WRAPPER "" CACHE STRING "A program that runs every test program (valgrind, say)")
 
+# A cross build may pass ARGS to the program (a --gtest_filter, say).
 function(vartap_add_gtest target)
+  cmake_parse_arguments(PARSE_ARGV 1 gtest "" "" "ARGS")
   if(VARTAP_TEST_WRAPPER)
     add_test(NAME ${target} COMMAND ${VARTAP_TEST_WRAPPER} $<TARGET_FILE:${target}>)
   elseif(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${target} COMMAND ${target})
+    add_test(NAME ${target} COMMAND ${target} ${gtest_ARGS})
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
   endif()

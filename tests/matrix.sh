@@ -33,6 +33,7 @@ target x86_64-gcc "x86-64 Linux, gcc"
 target x86_64-clang "x86-64 Linux, clang" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 target i686-linux "32-bit x86 Linux (long and pointers 32-bit)" -DCMAKE_TOOLCHAIN_FILE="$toolchains/i686-linux-gnu.cmake"
 target i686-windows "32-bit x86 Windows (mingw-w64), under wine" -DCMAKE_TOOLCHAIN_FILE="$toolchains/mingw-w64-i686.cmake"
+target x86_64-windows "64-bit x86 Windows (mingw-w64), under wine" -DCMAKE_TOOLCHAIN_FILE="$toolchains/mingw-w64-x86_64.cmake"
 target arm-linux "32-bit ARM Linux (unsigned char), qemu-arm" -DCMAKE_TOOLCHAIN_FILE="$toolchains/arm-linux-gnueabihf.cmake"
 target s390x-linux "s390x Linux (big-endian), qemu-s390x" -DCMAKE_TOOLCHAIN_FILE="$toolchains/s390x-linux-gnu.cmake"
 

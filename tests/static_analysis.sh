@@ -5,7 +5,11 @@ set -eu
 source=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 cd "$source"
-files="engine/src/*.cpp server/*.cpp examples/demo_action/*.cpp client/src/*.cpp client/export/src/*.cpp client/web/src/*.cpp client/web/src/dashboard/*.cpp client/bridge/src/*.cpp client/tool/*.cpp examples/host/*.cpp examples/minimal.cpp"
+# The Windows files (*_win32.cpp) have no entry in a Linux build's compile commands: the Windows
+# build compiles them with -Werror, and cppcheck reads them.
+files=$(ls engine/src/*.cpp server/*.cpp examples/demo_action/*.cpp platform/*.cpp client/src/*.cpp \
+    client/export/src/*.cpp client/web/src/*.cpp client/web/src/dashboard/*.cpp client/bridge/src/*.cpp \
+    client/tool/*.cpp examples/host/*.cpp examples/minimal.cpp | grep -v '_win32\.cpp$')
 # shellcheck disable=SC2086
 if ! report=$(clang-tidy --quiet -p "$build" $files 2>&1); then
     echo "$report" | grep -v -E '^[0-9]+ warnings generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter'

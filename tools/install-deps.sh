@@ -15,7 +15,8 @@ base=(build-essential cmake make ninja-build pkg-config git python3 iproute2 uti
       gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm
       chromium prometheus libmosquitto-dev mosquitto mosquitto-clients)
 # .ci/run's further suites: the Windows build under wine, fuzzing, static analysis, the matrix.
-ci=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32 icoutils librsvg2-bin
+ci=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+    wine wine32 wine64 icoutils librsvg2-bin
     clang-tidy cppcheck clang libclang-rt-14-dev
     g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu qemu-user)
 

@@ -1,12 +1,12 @@
 // The device object: requests with their own tags and resends, and the listing loop.
 #include "vartap/device.h"
 
-#include <unistd.h>
+#include "console.h"
 
 namespace vartap {
 namespace {
 
-size_t ProcessStart() { return static_cast<size_t>(getpid()); }
+size_t ProcessStart() { return platform::ProcessId(); }
 
 } // namespace
 

@@ -1,6 +1,5 @@
 // `watch`: the named entries sampled at a rate or as fast as the link allows, printed a line a
 // round (or a JSON object a sample), or recorded to CSV with a progress line and a summary.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <iostream>
 #include <memory>
 
+#include "console.h"
 #include "tool.h"
 #include "vartap/sampler.h"
 
@@ -282,7 +282,7 @@ int Watch(const WatchArguments &args, Context &context) {
     std::ostream &notes = toStdout ? std::cerr : std::cout;
 
     // The progress line, only where someone watches it.
-    const bool progress = recording && isatty(STDERR_FILENO) == 1;
+    const bool progress = recording && platform::IsTerminal(stderr);
     auto lastProgress = vartap::Clock::now();
     uint64_t seen = 0;
     auto onSample = [&](const Sample &sample) {

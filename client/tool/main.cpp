@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "console.h"
 #include "registry.h"
 #include "tool.h"
 
@@ -435,11 +436,8 @@ int Guarded(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal; // no SA_RESTART: a wait ends at once
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    platform::StopOn(OnStopSignal);
+    platform::UseUtf8Console();
     try {
         return Guarded(argc, argv);
     } catch (...) {

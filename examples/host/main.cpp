@@ -1,7 +1,6 @@
 // vartap-host: an example host that serves a table of one entry of each kind, over UDP or over a
 // byte link (a serial line or a pseudo-terminal). Copy it and put your own variables in the table.
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,9 +11,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "console.h"
 #include "increment_a.h"
 #include "links.h"
 #include "signal.h"
+#include "socket_platform.h"
 #include "vartap/engine.h"
 
 namespace {
@@ -168,6 +169,7 @@ int Run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    platform::UseUtf8Console();
     try {
         return Run(argc, argv);
     } catch (const std::exception &error) { // only building the command line can throw

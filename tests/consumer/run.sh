@@ -1,6 +1,7 @@
 #!/bin/sh
 # How a user consumes vartap, each checked from the outside:
-# 1. the installed engine, found by find_package(vartap) and by pkg-config, without the client;
+# 1. the installed engine, found by find_package(vartap) and by pkg-config, without the client, and
+#    the tools vartap and vartap-host in the prefix's bin/;
 # 2. the client library installed behind VARTAP_INSTALL_CLIENT, found by find_package;
 # 3. vartap inside a user's build, with add_subdirectory and with FetchContent: nothing of vartap
 #    in the user's install tree, no -Werror and no forced position-independent code on the engine;
@@ -24,6 +25,12 @@ cc -o "$work/pkgconfig-consumer" "$here/main.c" $flags
 [ ! -e "$work/prefix/include/vartap/client.h" ] || fail "the client's header is installed without VARTAP_INSTALL_CLIENT"
 ! ls "$work/prefix"/lib*/libvartap-client.a >/dev/null 2>&1 || fail "the client library is installed without VARTAP_INSTALL_CLIENT"
 echo "installed engine found by find_package and pkg-config, without the client"
+# The tools land in bin/, so the prefix's bin on PATH is all a user adds (a build with programs).
+if [ -e "$build/client/vartap" ]; then
+    [ "$(PATH="$work/prefix/bin:$PATH" vartap checksum abcde)" = -14096 ] || fail "vartap is not in bin/"
+    PATH="$work/prefix/bin:$PATH" vartap-host --help >/dev/null || fail "vartap-host is not in bin/"
+    echo "vartap and vartap-host installed in bin/"
+fi
 
 cmake -S "$source" -B "$work/client-build" -DVARTAP_BUILD_PROGRAMS=OFF -DVARTAP_BUILD_TESTS=OFF \
     -DVARTAP_INSTALL_CLIENT=ON -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -2,9 +2,12 @@
 """End-to-end tests of the real vartap client and vartap-host, over UDP on loopback and over a
 pseudo-terminal, plus a tiny fake device for the replies a real host never sends.
 
-    client_host_test.py --client PATH --host PATH [--wrapper PATH] [unittest args]
+    client_host_test.py --client PATH --host PATH [--wrapper PATH] [--client-wrapper PATH]
+                        [--com-ports DIR] [unittest args]
 
---wrapper runs both programs (valgrind, say).
+--wrapper runs both programs (valgrind, say); --client-wrapper runs the client alone (wine, for a
+Windows client against a Linux host). --com-ports is wine's dosdevices folder: the serial tests
+then give the client the host's pseudo-terminal as a COM port linked there.
 """
 import argparse
 import os
@@ -25,6 +28,7 @@ from harness import Process, frame, signed_checksum as checksum
 ARGS = None
 WRAP = []
 PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "host", "profile.json")
+CLIENT = []  # the client's command: its wrappers and its path
 
 
 
@@ -34,7 +38,7 @@ PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 class Run:
     def __init__(self, *args, timeout=20):
         started = time.monotonic()
-        done = subprocess.run([*WRAP, ARGS.client, *args], capture_output=True, timeout=timeout)
+        done = subprocess.run([*CLIENT, *args], capture_output=True, timeout=timeout)
         self.seconds = time.monotonic() - started
         self.status = done.returncode
         self.out = done.stdout.decode()
@@ -222,7 +226,7 @@ class UdpTest(HostCase):
         self.assertEqual(self.assertRuns("read", "offset"), "offset = 1200\n")
 
     def test_watch_stops_on_ctrl_c(self):
-        watch = Process([*WRAP, ARGS.client, *self.link, "watch", "count", "--interval", "100"])
+        watch = Process([*CLIENT, *self.link, "watch", "count", "--interval", "100"])
         self.addCleanup(watch.stop)
         watch.read_until(b"count=", timeout=5)
         watch.proc.send_signal(signal.SIGINT)
@@ -233,7 +237,7 @@ class PtyTest(HostCase):
     def setUp(self):
         host = self.start_host("--pty", ready=b"\n")
         self.path = re.search(rb"pseudo-terminal (\S+)", host.output).group(1).decode()
-        self.link = ["--serial", self.path]
+        self.link = ["--serial", com_port(self, self.path) if ARGS.com_ports else self.path]
 
     def test_every_type_errors_and_tools(self):
         self.check_every_type()
@@ -265,6 +269,15 @@ class PtyTest(HostCase):
         exchange(frame(b"9", b"R", b"offset"), frame(b"9", b"V", b"1200").replace(
             str(checksum(b"9\0R\0offset\0")).encode(), str(checksum(b"9\0V\0" b"1200\0")).encode()))
         self.assertEqual(self.assertRuns("read", "offset"), "offset = 1200\n")
+
+
+def com_port(case, path):
+    """A COM port name that wine maps to `path` for the test's duration."""
+    number = next(n for n in range(20, 256) if not os.path.lexists(os.path.join(ARGS.com_ports, f"com{n}")))
+    link = os.path.join(ARGS.com_ports, f"com{number}")
+    os.symlink(path, link)
+    case.addCleanup(os.unlink, link)
+    return f"COM{number}"
 
 
 class FakeDevice:
@@ -331,8 +344,8 @@ class FakeDeviceTest(HostCase):
                 device = self.device(answer)
                 run = self.assertFails(3, "no answer", "read", "A")
                 self.assertEqual(device.requests, 2, "sent once and retried once")
-                # Two tries of 0.3 s, and the start of the program (seconds under valgrind).
-                self.assertLess(run.seconds, 2 * 0.3 + (10.0 if WRAP else 1.0))
+                # Two tries of 0.3 s, and the start of the program (seconds under valgrind or wine).
+                self.assertLess(run.seconds, 2 * 0.3 + (10.0 if len(CLIENT) > 1 else 1.0))
 
     def test_device_errors_exit_1(self):
         for reply in (b"INVALID\n", b"CHECKSUM_ERROR\n"):
@@ -346,6 +359,9 @@ if __name__ == "__main__":
     parser.add_argument("--client", required=True)
     parser.add_argument("--host", required=True)
     parser.add_argument("--wrapper")
+    parser.add_argument("--client-wrapper")
+    parser.add_argument("--com-ports")
     ARGS, rest = parser.parse_known_args()
     WRAP = [ARGS.wrapper] if ARGS.wrapper else []
+    CLIENT = [*WRAP, *([ARGS.client_wrapper] if ARGS.client_wrapper else []), ARGS.client]
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

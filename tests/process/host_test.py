@@ -2,7 +2,10 @@
 """Process tests of vartap-host on its own: its command line, a pseudo-terminal peer that writes
 and never reads, and its end on a signal.
 
-    host_test.py --host PATH [--wrapper PATH] [unittest args]
+    host_test.py --host PATH [--wrapper PATH] [--windows --com-ports DIR] [unittest args]
+
+--windows: the host is a Windows program (under wine, the --wrapper); --com-ports is wine's
+dosdevices folder, where the serial test links a COM port to its pseudo-terminal.
 """
 import argparse
 import os
@@ -176,6 +179,11 @@ class SerialTest(unittest.TestCase):
         self.addCleanup(os.close, master)
         self.addCleanup(os.close, slave)
         path = os.ttyname(slave)
+        if ARGS.com_ports:  # a Windows host: the pseudo-terminal as a COM port that wine maps to it
+            number = next(n for n in range(20, 256) if not os.path.lexists(os.path.join(ARGS.com_ports, f"com{n}")))
+            os.symlink(path, os.path.join(ARGS.com_ports, f"com{number}"))
+            self.addCleanup(os.unlink, os.path.join(ARGS.com_ports, f"com{number}"))
+            path = f"COM{number}"
         host = Process(host_command("--serial", path, "--baud", "9600"))
         self.addCleanup(host.stop)
         host.read_until(b"\n", timeout=30)
@@ -189,7 +197,7 @@ class SerialTest(unittest.TestCase):
         while not reply.endswith(b"\n") and select.select([master], [], [], 10)[0]:
             reply += os.read(master, 100)
         self.assertEqual(reply, frame(b"3", b"V", b"3"))
-        host.proc.send_signal(signal.SIGTERM)
+        host.proc.send_signal(STOPS[0])
         self.assertEqual(host.wait(timeout=10), 0)
         self.assertIn(b"stopped after 1 replies; 0 dropped\n", host.output)
 
@@ -201,7 +209,7 @@ class SerialTest(unittest.TestCase):
 
 class UdpStopTest(unittest.TestCase):
     def test_signal_ends_an_idle_udp_host_with_its_summary(self):
-        for stop in (signal.SIGTERM, signal.SIGINT):
+        for stop in STOPS:
             with self.subTest(signal=stop.name):
                 host = Process(host_command("--port", "0"))
                 self.addCleanup(host.stop)
@@ -217,5 +225,9 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--host", required=True)
     parser.add_argument("--wrapper")
+    parser.add_argument("--com-ports")
+    parser.add_argument("--windows", action="store_true")
     ARGS, rest = parser.parse_known_args()
+    # A Windows program stops on Ctrl-C (wine turns SIGINT into it); SIGTERM has no Windows form.
+    STOPS = (signal.SIGINT,) if ARGS.windows else (signal.SIGTERM, signal.SIGINT)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

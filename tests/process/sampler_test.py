@@ -4,7 +4,11 @@ pseudo-terminal: the counts it reports are exactly what the proxy did, no value 
 under the wrong name or corrupted, nothing hangs, and the recording survives Ctrl-C and a link
 that fails.
 
-    sampler_test.py --client PATH --host PATH [unittest args]
+    sampler_test.py --client PATH --host PATH [--client-wrapper PATH --windows] [unittest args]
+
+--client-wrapper runs the client (wine, for a Windows client against a Linux host). --windows says
+the client is a Windows program: Ctrl-C is its one stop (SIGTERM has no Windows form), and its
+terminal is wine's console, which draws the progress line a character at a time.
 """
 import argparse
 import csv
@@ -26,6 +30,7 @@ from fault_proxy import FaultProxy  # noqa: E402
 from harness import Process  # noqa: E402
 
 ARGS = None
+CLIENT = []  # the client's command: its wrapper and its path
 # Distinct values, so a value under the wrong name shows.
 VALUES = {"count": "123456", "total": "-98765", "level": "-7", "offset": "321"}
 NAMES = list(VALUES)
@@ -57,7 +62,7 @@ class WatchCase(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done)
 
     def vartap(self, link, *args, timeout=120, **kwargs):
-        return subprocess.run([ARGS.client, *link, *args], capture_output=True, timeout=timeout,
+        return subprocess.run([*CLIENT, *link, *args], capture_output=True, timeout=timeout,
                               **kwargs)
 
     def proxied(self, **faults):
@@ -138,8 +143,8 @@ class DirectTest(WatchCase):
 
     def test_ctrl_c_ends_it_normally_with_the_file_whole(self):
         path = os.path.join(self.work, "stopped.csv")
-        for number in (signal.SIGINT, signal.SIGTERM):
-            watch = Process([ARGS.client, "--udp", f"127.0.0.1:{self.port}", "--json", "watch",
+        for number in (signal.SIGINT,) if ARGS.windows else (signal.SIGINT, signal.SIGTERM):
+            watch = Process([*CLIENT, "--udp", f"127.0.0.1:{self.port}", "--json", "watch",
                              *NAMES, "--fast", "--csv", path])
             self.addCleanup(watch.stop)
             time.sleep(1.0)
@@ -156,7 +161,7 @@ class DirectTest(WatchCase):
 
     def test_a_device_that_goes_away_and_comes_back(self):
         path = os.path.join(self.work, "gap.csv")
-        watch = Process([ARGS.client, "--udp", f"127.0.0.1:{self.port}", "--timeout", "200",
+        watch = Process([*CLIENT, "--udp", f"127.0.0.1:{self.port}", "--timeout", "200",
                          "--json", "watch", "count", "--rate", "50", "--duration", "4",
                          "--csv", path])
         self.addCleanup(watch.stop)
@@ -191,8 +196,10 @@ class DirectTest(WatchCase):
         self.assertEqual(done.returncode, 7, done)
 
     def test_progress_only_on_a_terminal(self):
+        if ARGS.windows:
+            self.skipTest("wine's console redraws the line, so the bytes on the terminal are its own")
         path = os.path.join(self.work, "progress.csv")
-        args = [ARGS.client, "--udp", f"127.0.0.1:{self.port}", "watch", *NAMES, "--fast",
+        args = [*CLIENT, "--udp", f"127.0.0.1:{self.port}", "watch", *NAMES, "--fast",
                 "--duration", "1.5", "--csv", path]
         done = subprocess.run(args, capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0, done)
@@ -308,7 +315,7 @@ class PtyTest(WatchCase):
     def test_a_link_that_fails_ends_with_its_error_and_the_file_whole(self):
         host, line = self.start_host("--pty")
         path = os.path.join(self.work, "failed.csv")
-        watch = Process([ARGS.client, "--serial", line.rsplit(" ", 1)[1].strip(), "--json",
+        watch = Process([*CLIENT, "--serial", line.rsplit(" ", 1)[1].strip(), "--json",
                          "watch", "count", "--fast", "--csv", path])
         self.addCleanup(watch.stop)
         time.sleep(1.0)
@@ -324,5 +331,8 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--client", required=True)
     parser.add_argument("--host", required=True)
+    parser.add_argument("--client-wrapper")
+    parser.add_argument("--windows", action="store_true")
     ARGS, rest = parser.parse_known_args()
+    CLIENT = [*([ARGS.client_wrapper] if ARGS.client_wrapper else []), ARGS.client]
     unittest.main(argv=[sys.argv[0], *rest])

@@ -1,6 +1,7 @@
 // UDP transport over WinSock: one datagram per request, on a socket connected to the device, so
 // that WinSock drops datagrams from anyone else and reports ICMP port unreachable on the next
-// receive (WSAECONNRESET; wine reports WSAECONNREFUSED). The Windows twin of udp.cpp.
+// receive (WSAECONNRESET; wine reports WSAECONNREFUSED), and host and network unreachable as
+// WSAEHOSTUNREACH and WSAENETUNREACH. The Windows twin of udp.cpp.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -28,7 +29,22 @@ std::string SystemError(const std::string &what, int code) {
 // How long a wait may go without looking at StopRequested.
 constexpr long kStopSliceMicroseconds = 50000;
 
-bool IsPortUnreachable(int code) { return code == WSAECONNRESET || code == WSAECONNREFUSED; }
+// What an ICMP error reported on the socket means, for the message (the words of udp.cpp):
+// nothing for other errors. Port unreachable is WSAECONNRESET on Windows, WSAECONNREFUSED under
+// wine.
+const char *Unreachable(int code) {
+    switch (code) {
+    case WSAECONNRESET:
+    case WSAECONNREFUSED:
+        return "the host answered that nothing listens on that port";
+    case WSAEHOSTUNREACH:
+        return "the host cannot be reached: ICMP host unreachable";
+    case WSAENETUNREACH:
+        return "its network cannot be reached: ICMP network unreachable";
+    default:
+        return nullptr;
+    }
+}
 
 // WinSock needs one start-up per process before any other call; it stays up until the program
 // ends.
@@ -65,9 +81,9 @@ class UdpTransport : public Transport {
         for (;;) {
             if (recv(socket_, scratch, sizeof scratch, 0) >= 0) continue;
             const int code = WSAGetLastError();
-            // A port unreachable left by an earlier datagram is about that one; this request
-            // gets its own answer or its own ICMP. A datagram too long for the scratch is gone.
-            if (IsPortUnreachable(code) || code == WSAEMSGSIZE) continue;
+            // An ICMP error left by an earlier datagram is about that one; this request gets its
+            // own answer or its own ICMP. A datagram too long for the scratch is gone.
+            if (Unreachable(code) != nullptr || code == WSAEMSGSIZE) continue;
             return;
         }
     }
@@ -76,7 +92,9 @@ class UdpTransport : public Transport {
         if (StopRequested()) throw Interrupted("interrupted");
         if (send(socket_, frame.data(), static_cast<int>(frame.size()), 0) >= 0) return;
         const int code = WSAGetLastError();
-        if (IsPortUnreachable(code)) throw NoDevice("no device at " + address_);
+        if (const char *why = Unreachable(code)) {
+            throw NoDevice("no device at " + address_ + " (" + why + ")");
+        }
         throw TransportError(SystemError("cannot send the request to " + address_, code));
     }
 
@@ -94,9 +112,8 @@ class UdpTransport : public Transport {
             const int code = WSAGetLastError();
             // Longer than any reply: the part that came is no reply either, and says so.
             if (code == WSAEMSGSIZE) return std::string(buffer, sizeof buffer);
-            if (IsPortUnreachable(code)) {
-                throw NoDevice("no device at " + address_ +
-                               " (the host answered that nothing listens on that port)");
+            if (const char *why = Unreachable(code)) {
+                throw NoDevice("no device at " + address_ + " (" + why + ")");
             }
             if (code != WSAEWOULDBLOCK) {
                 throw TransportError(

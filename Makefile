@@ -48,15 +48,15 @@ windows: build
 	$(call configure,windows)
 	cmake --build --preset windows -j $(JOBS)
 	ctest --preset windows -j $(JOBS)
-	cmake --preset windows-x64
+	$(call configure,windows-x64)
 	cmake --build --preset windows-x64 -j $(JOBS)
 	ctest --preset windows-x64 -j $(JOBS)
 
 # build/vartap-VERSION-windows.zip: both architectures' programs, the README and the licence.
 windows-release:
-	cmake --preset windows
+	$(call configure,windows)
 	cmake --build --preset windows -j $(JOBS)
-	cmake --preset windows-x64
+	$(call configure,windows-x64)
 	cmake --build --preset windows-x64 -j $(JOBS)
 	cmake -DSOURCE=$(CURDIR) -P cmake/windows_release.cmake
 

@@ -1,22 +1,31 @@
 # The Windows release archive, build/vartap-VERSION-windows.zip: the 32-bit (x86/) and 64-bit
 # (x64/) programs of the windows and windows-x64 builds, the README, the changelog, the Windows
-# page and the licence file when the tree has one.
+# page and the licence file when the tree has one. The programs are stripped of their debug
+# information.
 #   cmake -DSOURCE=DIR -P cmake/windows_release.cmake     (make windows-release)
 file(STRINGS ${SOURCE}/CMakeLists.txt project REGEX "^project\\(vartap VERSION [0-9.]+")
 string(REGEX REPLACE ".*VERSION ([0-9.]+).*" "\\1" version "${project}")
 set(name vartap-${version}-windows)
 set(stage ${SOURCE}/build/windows-release)
 file(REMOVE_RECURSE ${stage})
-foreach(entry IN ITEMS x86=windows x64=windows-x64)
+foreach(entry IN ITEMS x86=windows=i686 x64=windows-x64=x86_64)
   string(REPLACE "=" ";" entry "${entry}")
   list(GET entry 0 arch)
   list(GET entry 1 build)
+  list(GET entry 2 triple)
+  # The builds carry debug information; the archive's programs do not.
+  find_program(strip_${arch} ${triple}-w64-mingw32-strip REQUIRED)
   foreach(program IN ITEMS client/vartap.exe examples/vartap-host.exe server/vartap-server.exe)
     set(file ${SOURCE}/build/${build}/${program})
     if(NOT EXISTS ${file})
       message(FATAL_ERROR "${file} is missing: build the ${build} preset first")
     endif()
     file(COPY ${file} DESTINATION ${stage}/${name}/${arch})
+    get_filename_component(exe ${file} NAME)
+    execute_process(COMMAND ${strip_${arch}} ${stage}/${name}/${arch}/${exe} RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "cannot strip ${exe}")
+    endif()
   endforeach()
 endforeach()
 file(COPY ${SOURCE}/README.md ${SOURCE}/CHANGELOG.md ${SOURCE}/docs/windows.md DESTINATION ${stage}/${name})

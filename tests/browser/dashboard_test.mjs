@@ -662,10 +662,13 @@ function wireFrame(...fields) {
   return Buffer.concat([body, Buffer.from(`${wireChecksum(body)}\n`)]);
 }
 
-async function hostileDevice(entries, { copies = 1 } = {}) {
+// `describe`, when given, makes the device describe itself: every entry a VarInt32, the table's
+// fingerprint `describe.fingerprint` (a test may change it).
+async function hostileDevice(entries, { copies = 1, describe = null } = {}) {
   const socket = dgram.createSocket('udp4');
   const values = new Map(entries.map((e) => [e.name.toString('hex'), e.value]));
   const reads = new Map();
+  const gets = { count: 0 };
   socket.on('message', (message, from) => {
     const fields = [];
     for (let at = 0; at < message.length;) {
@@ -677,8 +680,13 @@ async function hostileDevice(entries, { copies = 1 } = {}) {
     const [tag, command, argument, value] = fields;
     const send = (reply) => socket.send(reply, from.port, from.address);
     if (command?.toString() === 'G') {
+      gets.count += 1;
       const entry = entries[Number(argument.toString())];
       send(entry ? wireFrame(tag, 'M', entry.name, '3') : wireFrame(tag, 'E', 'Index out of range'));
+    } else if (command?.toString() === 'D' && describe) {
+      const index = argument === undefined ? null : Number(argument.toString());
+      if (index === null) send(wireFrame(tag, 'S', String(entries.length), String(describe.fingerprint)));
+      else send(entries[index] ? wireFrame(tag, 'T', String(index), '4', '4', '0', '3') : wireFrame(tag, 'E', 'Index out of range'));
     } else if (command?.toString() === 'R' && values.has(argument.toString('hex'))) {
       const hex = argument.toString('hex');
       reads.set(hex, (reads.get(hex) ?? 0) + 1);
@@ -693,7 +701,7 @@ async function hostileDevice(entries, { copies = 1 } = {}) {
   await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
   const device = ['--udp', `127.0.0.1:${socket.address().port}`];
   running.push({ exited: null, child: { kill: () => socket.close() } });
-  return { device, values, reads };
+  return { device, values, reads, gets };
 }
 
 const byHex = (page, hex) => page.locator(`#entries tr[data-hex="${hex}"]`);
@@ -753,6 +761,29 @@ test('names are the device bytes: a Write reaches the entry whose row it was, ne
   assert.match(twice[1], /given twice/);
   assert.deepEqual(names.map((n) => values.get(n.toString('hex'))), ['7770', '7771', '7772', '7773', '7774']);
   await page.shot('names');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a table that changes while the page is open is described again before the next Write', async () => {
+  const describe = { fingerprint: 1111 };
+  const { device, values, gets } = await hostileDevice([{ name: Buffer.from('count'), value: '5' }], { describe });
+  const dash = await ui(device);
+  const page = await openPage(dash.url, 'changed');
+  assert.equal(await row(page, 'count').locator('td.kind').textContent(), 'variable');
+  // The same table: a Write lists nothing again.
+  const listed = gets.count;
+  await row(page, 'count').locator('input').fill('6');
+  await row(page, 'count').locator('button.write').click();
+  await until('the read-back', async () => (await row(page, 'count').locator('td.value').textContent()).includes('stored: 6'));
+  assert.equal(gets.count, listed);
+  // Another fingerprint: described again, said in the log and on the page, and the Write made.
+  describe.fingerprint = 2222;
+  await row(page, 'count').locator('input').fill('7');
+  await row(page, 'count').locator('button.write').click();
+  await until('the note', async () => (await page.textContent('#entries-status')).includes("the device's table changed: described again"));
+  await dash.waitFor(/table changed \(fingerprint 1111, now 2222\): described again/, 'err');
+  assert.ok(gets.count > listed);
+  assert.equal(values.get(hexOf('count')), '7');
   assert.deepEqual(page.errors, []);
 });
 

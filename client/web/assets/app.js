@@ -169,8 +169,19 @@ const NUMBER_TYPES = new Set(['int8', 'int16', 'int32', 'long', 'uint8', 'uint16
 const isNumber = (entry) => NUMBER_TYPES.has(entry.type) || entry.type === 'bool';
 
 function writeControl(entry, value, busy) {
+  // A table that changed under the page was described again by the server: so is the page's.
+  const reloaded = () => loadEntries().then(() => {
+    $('entries-status').textContent += '; the device\'s table changed: described again';
+  });
   const send = (text) => busy(async () => {
-    const answer = await post('api/write', { hex: entry.hex, value: text });
+    let answer;
+    try {
+      answer = await post('api/write', { hex: entry.hex, value: text });
+    } catch (error) {
+      if (error.message.includes('table changed')) reloaded();
+      throw error;
+    }
+    if (answer.tableChanged) reloaded();
     const written = sampleOf(answer.write);
     if (written.outcome !== 'value') { show(value, written); return; }
     if (answer.mismatch) { showError(value, new Error(`not stored: ${answer.mismatch}`)); return; }

@@ -66,6 +66,9 @@ class Dashboard {
     EntryDescription EntryOf(const std::string &name);
     // The checked profile's entry of that name, or nothing (no profile, or not of this entry).
     std::optional<EntryProfile> ProfileOf(const std::string &name);
+    // Before a Write: whether the device's table changed since it was described (its
+    // fingerprint, asked among the watch's Reads); when it did, says so and describes it again.
+    bool TableChanged();
     // A sample as a row, with what the profile makes of its value ("shown") when it adds anything.
     nlohmann::json ShownRow(const std::string &name, const Sample &sample);
     nlohmann::json SetWatch(const nlohmann::json &body);

@@ -124,7 +124,8 @@ void DeviceLink::Exclusive(const std::string &what, const std::function<void()> 
 }
 
 Sample DeviceLink::OneShot(const std::string &what, std::vector<std::string> fields,
-                           const std::function<std::optional<Reply>()> &direct) {
+                           const std::function<std::optional<Reply>()> &direct,
+                           std::optional<Reply> *kept) {
     if (stopped_.load()) throw HttpError(503, what + ": vartap ui is stopping");
     double sent = Now();
     std::optional<std::future<std::optional<Reply>>> pending;
@@ -155,6 +156,7 @@ Sample DeviceLink::OneShot(const std::string &what, std::vector<std::string> fie
         }
         --requestsInFlight_;
         if (!interrupted) {
+            if (kept != nullptr) *kept = reply;
             sample = Classify(reply, sent, Now());
             Heard(sample);
             return sample;
@@ -167,6 +169,7 @@ Sample DeviceLink::OneShot(const std::string &what, std::vector<std::string> fie
     Exclusive(what, [&] {
         sent = Now();
         const std::optional<Reply> reply = direct();
+        if (kept != nullptr) *kept = reply;
         sample = Classify(reply, sent, Now());
     });
     Heard(sample);
@@ -180,6 +183,14 @@ Sample DeviceLink::Read(const std::string &name) {
 Sample DeviceLink::Write(const std::string &name, const std::string &value) {
     return OneShot("Write " + EscapeText(name), {"W", name, value},
                    [&] { return device_.Write(name, value); });
+}
+
+std::optional<Reply> DeviceLink::Ask(const std::string &what,
+                                     const std::vector<std::string> &fields) {
+    std::optional<Reply> reply;
+    OneShot(
+        what, fields, [&] { return device_.Request(fields, true); }, &reply);
+    return reply;
 }
 
 bool DeviceLink::List(const std::function<bool(const ListedRow &)> &onRow) {

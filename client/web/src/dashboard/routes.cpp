@@ -219,6 +219,21 @@ nlohmann::json Dashboard::ShownRow(const std::string &name, const Sample &sample
     return out;
 }
 
+bool Dashboard::TableChanged() {
+    std::optional<uint32_t> kept;
+    {
+        const std::lock_guard<std::mutex> lock(descriptionMutex_);
+        if (!description_ || !description_->describesItself) return false;
+        kept = description_->fingerprint;
+    }
+    const auto reply = link_.Ask("D", {"D"});
+    if (!reply || reply->kind != ReplyKind::Table || reply->fingerprint == kept) return false;
+    log_ << "vartap ui: the device's table changed (fingerprint " << kept.value_or(0) << ", now "
+         << reply->fingerprint << "): described again before writing\n";
+    Entries();
+    return true;
+}
+
 EntryDescription Dashboard::EntryOf(const std::string &name) {
     {
         const std::lock_guard<std::mutex> lock(descriptionMutex_);
@@ -345,8 +360,11 @@ void Dashboard::Mount(SecureServer &server) {
     server.Post("api/write", [this](const nlohmann::json &body) {
         const std::string name = RequiredName(body);
         const std::string value = RequiredString(body, "value");
+        const bool changed = TableChanged();
         const EntryDescription entry = EntryOf(name);
-        const std::string what = "Write " + EscapeText(name) + " not sent: ";
+        const std::string what =
+            "Write " + EscapeText(name) +
+            (changed ? " not sent (the device's table changed; described again): " : " not sent: ");
         if (entry.kind == EntryKind::ReadOnly || entry.IsFunction())
             throw HttpError(400, what + "a " + KindName(entry.kind) + " is never written");
         const auto profile = ProfileOf(name);
@@ -356,6 +374,7 @@ void Dashboard::Mount(SecureServer &server) {
         if (refusal) throw HttpError(400, what + EscapeText(*refusal));
         const Sample written = link_.Write(name, value);
         nlohmann::json out = {{"write", Row(name, written)}};
+        if (changed) out["tableChanged"] = true;
         // What the device stored, which may differ from what was sent; only after an A reply.
         if (written.outcome == Sample::Outcome::Value) {
             const Sample stored = link_.Read(name);

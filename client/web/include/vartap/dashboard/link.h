@@ -79,6 +79,9 @@ class DeviceLink {
     // One-shot requests. A Sample of name 0; throws HttpError when it could not be sent.
     Sample Read(const std::string &name);
     Sample Write(const std::string &name, const std::string &value);
+    // A request of any letter (the describe request D) as Read sends it; its reply as it came,
+    // nothing when none came.
+    std::optional<Reply> Ask(const std::string &what, const std::vector<std::string> &fields);
     // The table through Device::List; `onRow` as there.
     bool List(const std::function<bool(const ListedRow &)> &onRow);
 
@@ -99,7 +102,8 @@ class DeviceLink {
     // Among the running watch's Reads (Sampler::Request), which then runs on until the answer
     // came; or with the device to itself when no watch runs.
     Sample OneShot(const std::string &what, std::vector<std::string> fields,
-                   const std::function<std::optional<Reply>()> &direct);
+                   const std::function<std::optional<Reply>()> &direct,
+                   std::optional<Reply> *kept = nullptr);
     Sample Classify(const std::optional<Reply> &reply, double sent, double arrived) const;
     void Heard(const Sample &sample);
     void WatchLoop();

@@ -54,10 +54,6 @@ void Pause(double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-void PutText(json &object, const std::string &key, const std::string &bytes) {
-    PutDeviceText(object, key, bytes);
-}
-
 std::string Dump(const json &object) {
     return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -83,7 +79,7 @@ void PutValue(json &object, const std::string &text, int type) {
             return;
         }
     }
-    PutText(object, "value", text);
+    PutDeviceText(object, "value", text);
 }
 
 // The MQTT connection.
@@ -438,10 +434,10 @@ class Worker {
         json result = extra;
         result["ok"] = ok;
         result["device"] = device_.name;
-        PutText(result, "entry", pending.command.topic.entry);
+        PutDeviceText(result, "entry", pending.command.topic.entry);
         result["command"] =
             pending.command.topic.verb == CommandTopic::Verb::Write ? "write" : "call";
-        if (!pending.command.id.empty()) PutText(result, "id", pending.command.id);
+        if (!pending.command.id.empty()) PutDeviceText(result, "id", pending.command.id);
         if (!ok) result["error"] = error;
         const std::string payload = Dump(result);
         if (!pending.responseTopic.empty()) {
@@ -512,7 +508,7 @@ class Worker {
         json entries = json::array();
         for (const EntryDescription &row : table.entries) {
             json entry;
-            PutText(entry, "name", row.name);
+            PutDeviceText(entry, "name", row.name);
             entry["topic"] = EncodeLevel(row.name);
             entry["code"] = row.code;
             entry["kind"] = KindName(row.kind);
@@ -536,10 +532,12 @@ class Worker {
                 if (!about->group.empty()) entry["group"] = about->group;
             }
             entry["sampled"] = chosen.count(row.name) != 0;
-            entry["writable"] = row.kind != EntryKind::ReadOnly && !row.IsFunction() &&
-                                RuleAllows(device_.write, row.name, row.kind);
+            // As Refusal decides it.
+            entry["writable"] =
+                row.kind != EntryKind::ReadOnly && !row.IsFunction() &&
+                AllowingRule(device_.write, row.name, row.kind == EntryKind::Variable) != nullptr;
             entry["callable"] =
-                !row.IsValue() && RuleAllows(device_.call, row.name, EntryKind::Unknown);
+                !row.IsValue() && AllowingRule(device_.call, row.name, false) != nullptr;
             entries.push_back(entry);
         }
         description["entries"] = entries;
@@ -576,17 +574,6 @@ class Worker {
         for (const auto &rate : device_.rates)
             if (fnmatch(rate.first.c_str(), name.c_str(), 0) == 0) return rate.second;
         return device_.rate;
-    }
-
-    // As Refusal decides it: patterns only for entries the device says are variables.
-    static bool RuleAllows(const std::vector<CommandRule> &rules, const std::string &name,
-                           EntryKind kind) {
-        for (const CommandRule &rule : rules)
-            if (rule.Exact() ? rule.pattern == name
-                             : kind == EntryKind::Variable &&
-                                   fnmatch(rule.pattern.c_str(), name.c_str(), 0) == 0)
-                return true;
-        return false;
     }
 
     // Home Assistant discovery messages for the sampled entries (worker thread, under mutex_).
@@ -648,7 +635,7 @@ class Worker {
                 ++errors_;
             else
                 ++corrupt_;
-            PutText(payload, "error", sample.value);
+            PutDeviceText(payload, "error", sample.value);
             payload["quality"] =
                 sample.outcome == Sample::Outcome::DeviceError ? "error" : "corrupt";
         }
@@ -689,12 +676,12 @@ class Worker {
                                                                           ? KindName(reply->kind)
                                                                           : reply->text),
                                   extra);
-                PutText(extra, "reply", reply->text);
+                PutDeviceText(extra, "reply", reply->text);
                 return Answer(pending, true, {}, extra);
             }
             std::string value = command.value;
             if (entry.type == VarBool) value = (value == "True" || value == "1") ? "True" : "False";
-            PutText(extra, "value", value);
+            PutDeviceText(extra, "value", value);
             const auto reply = ask({"W", command.topic.entry, value});
             if (!reply) return Answer(pending, false, "the device did not answer the write", extra);
             if (reply->kind != ReplyKind::Ack)
@@ -706,7 +693,7 @@ class Worker {
             const auto back = ask({"R", command.topic.entry});
             if (!back || back->kind != ReplyKind::Value)
                 return Answer(pending, false, "written, but the read-back got no value", extra);
-            PutText(extra, "stored", back->text);
+            PutDeviceText(extra, "stored", back->text);
             if (!SameValue(entry, value, back->text))
                 return Answer(pending, false,
                               "stored " + EscapeText(back->text) + ", not " + EscapeText(value),

@@ -17,9 +17,10 @@ bool Matches(const std::string &pattern, const std::string &name) {
     return fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
 }
 
-// The rule that lets `name` be commanded: exact names first, then patterns for variables only.
-const CommandRule *RuleFor(const std::vector<CommandRule> &rules, const std::string &name,
-                           bool patternsAllowed) {
+} // namespace
+
+const CommandRule *AllowingRule(const std::vector<CommandRule> &rules, const std::string &name,
+                                bool patternsAllowed) {
     for (const CommandRule &rule : rules)
         if (rule.Exact() && rule.pattern == name) return &rule;
     if (!patternsAllowed) return nullptr;
@@ -28,8 +29,6 @@ const CommandRule *RuleFor(const std::vector<CommandRule> &rules, const std::str
             return &rule;
     return nullptr;
 }
-
-} // namespace
 
 std::string EncodeLevel(const std::string &bytes) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -149,14 +148,14 @@ std::optional<std::string> Refusal(const DeviceConfig &device, const Command &co
     if (command.topic.verb == CommandTopic::Verb::Call) {
         if (entry.IsValue()) return name + " is a variable, not a function: nothing to call";
         // Functions and entries of unknown kind only by exact name.
-        if (!RuleFor(device.call, command.topic.entry, false))
+        if (!AllowingRule(device.call, command.topic.entry, false))
             return "calling " + name + " is not allowed on device '" + device.name + "'";
         return std::nullopt;
     }
     if (entry.kind == EntryKind::ReadOnly) return name + " is read-only";
     if (entry.IsFunction()) return name + " is a function: call it on its call topic";
     const CommandRule *rule =
-        RuleFor(device.write, command.topic.entry, entry.kind == EntryKind::Variable);
+        AllowingRule(device.write, command.topic.entry, entry.kind == EntryKind::Variable);
     if (!rule) return "writing " + name + " is not allowed on device '" + device.name + "'";
     // The narrower of the rule's range and the profile's.
     std::optional<double> minimum = rule->minimum, maximum = rule->maximum;

@@ -108,6 +108,11 @@ struct Command {
 };
 Command ParseCommand(const CommandTopic &topic, const std::string &payload);
 
+// The rule of `rules` that lets `name` be commanded: an exact name first, then, with
+// `patternsAllowed` (an entry the device says is a variable), a pattern; nothing when none does.
+const CommandRule *AllowingRule(const std::vector<CommandRule> &rules, const std::string &name,
+                                bool patternsAllowed);
+
 // Nothing when `command` may be sent to the device; otherwise why not, one line. `profile`, when
 // given, narrows the range as the rule does. Checks the
 // allow-list (patterns only for entries the device says are variables, exact names for the rest;

@@ -74,6 +74,19 @@ class Subscriber:
         self.proc.stop()
 
 
+def start_broker(conf, port):
+    """Mosquitto with configuration `conf`, once it accepts connections on `port`."""
+    proc = Process([ARGS.broker, "-c", conf])
+    deadline = time.monotonic() + WAIT_S
+    while time.monotonic() < deadline:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return proc
+        time.sleep(0.05)
+    proc.stop()
+    raise AssertionError("the broker did not start")
+
+
 class Broker:
     def __init__(self, directory, port):
         self.port = port
@@ -88,14 +101,7 @@ class Broker:
         self.start()
 
     def start(self):
-        self.proc = Process([ARGS.broker, "-c", self.conf])
-        deadline = time.monotonic() + WAIT_S
-        while time.monotonic() < deadline:
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", self.port)) == 0:
-                    return
-            time.sleep(0.05)
-        raise AssertionError("the broker did not start")
+        self.proc = start_broker(self.conf, self.port)
 
     def stop(self):
         if self.proc:
@@ -384,13 +390,7 @@ class BrokerLoginTest(unittest.TestCase):
             f.write(f"listener {cls.port} 127.0.0.1\ncafile {cls.ca}\ncertfile {cert}\n"
                     f"keyfile {key}\nallow_anonymous false\npassword_file {passwords}\n"
                     f"user {getpass.getuser()}\n")
-        cls.broker = Process([ARGS.broker, "-c", cls.conf])
-        deadline = time.monotonic() + WAIT_S
-        while time.monotonic() < deadline:
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", cls.port)) == 0:
-                    break
-            time.sleep(0.05)
+        cls.broker = start_broker(cls.conf, cls.port)
         cls.host_port = free_port(socket.SOCK_DGRAM)
         cls.host = Process([ARGS.host, "--port", str(cls.host_port)])
         cls.host.read_until(b"port ", WAIT_S)

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "lines.h"
 #include "vartap/client.h"
 #include "vartap/engine.h"
 #include "wait.h"
@@ -46,8 +47,6 @@ speed_t SpeedOf(int baud) {
 
 // A request is at most 43 bytes; a line that takes longer than this to accept them is stuck.
 constexpr std::chrono::seconds kWriteLimit{5};
-// Nothing a device sends is longer than a packet: a longer run without a line feed is noise.
-constexpr size_t kLongestLine = size_t{2} * VARTAP_PACKET_SIZE;
 
 // The descriptor is non-blocking: when another process reads the same line, poll may say a byte
 // is there that is gone by the time read runs, and a blocking read would then wait past every
@@ -100,13 +99,7 @@ class ByteLinkTransport : public Transport {
 
     std::optional<std::string> Receive(Clock::time_point deadline) override {
         for (;;) {
-            const size_t end = pending_.find('\n');
-            if (end != std::string::npos || pending_.size() >= kLongestLine) {
-                const size_t length = end != std::string::npos ? end + 1 : pending_.size();
-                std::string line = pending_.substr(0, length);
-                pending_.erase(0, length);
-                return line;
-            }
+            if (auto line = detail::TakeLine(pending_)) return line;
             if (StopRequested()) throw Interrupted("interrupted");
             char chunk[256];
             const ssize_t n = read(fd_, chunk, sizeof chunk);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "com_port.h"
+#include "lines.h"
 #include "vartap/client.h"
 #include "vartap/engine.h"
 
@@ -20,8 +21,6 @@ std::string SystemError(const std::string &what) {
 constexpr DWORD kReadSliceMs = 2;
 // A request is at most 43 bytes; a line that takes longer than this to accept them is stuck.
 constexpr DWORD kWriteLimitMs = 5000;
-// Nothing a device sends is longer than a packet: a longer run without a line feed is noise.
-constexpr size_t kLongestLine = size_t{2} * VARTAP_PACKET_SIZE;
 
 class ComPortTransport : public Transport {
   public:
@@ -56,13 +55,7 @@ class ComPortTransport : public Transport {
 
     std::optional<std::string> Receive(Clock::time_point deadline) override {
         for (;;) {
-            const size_t end = pending_.find('\n');
-            if (end != std::string::npos || pending_.size() >= kLongestLine) {
-                const size_t length = end != std::string::npos ? end + 1 : pending_.size();
-                std::string line = pending_.substr(0, length);
-                pending_.erase(0, length);
-                return line;
-            }
+            if (auto line = detail::TakeLine(pending_)) return line;
             if (StopRequested()) throw Interrupted("interrupted");
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -47,7 +47,7 @@ const bool registered = RegisterCommand(
          app.Flag("--no-probe", args->noProbe,
                   "serve /metrics only: /probe would read any entry of any device it is asked");
          app.Add("--parallel N", args->parallel,
-                 "serial lines, Get listings and name lookups at once (default 32)")
+                 "serial lines, device descriptions and name lookups at once (default 32)")
              .Whole(1, 1024);
          return [args](Context &context) {
              ex::Config config;
@@ -84,7 +84,10 @@ const bool registered = RegisterCommand(
              } catch (const ex::ConfigError &error) {
                  throw Failure{kUsage, std::string("--listen: ") + error.what()};
              }
-             ex::Exporter exporter(config);
+             // What a profile gets wrong of a device, and the entries of a configured device that
+             // are not read for what they are: each said once (the exporter serialises the calls).
+             ex::Exporter exporter(config,
+                                   [&context](const std::string &line) { context.Note(line); });
              ex::HttpServer server(exporter);
              uint16_t port = 0;
              try {
@@ -110,6 +113,7 @@ const bool registered = RegisterCommand(
              return kOk;
          };
      },
-     "(reads only the entries named; never writes)"});
+     "(reads only the entries named, and a function only when the config's \"call\" allows it; "
+     "never writes)"});
 
 } // namespace

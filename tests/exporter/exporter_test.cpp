@@ -22,6 +22,10 @@ using vartap::Address;
 using vartap::ParseAddress;
 using Clock = std::chrono::steady_clock;
 
+vartap::UdpEndpoint Endpoint(const std::string &host, uint16_t port) {
+    return vartap::ResolveUdp(host, port);
+}
+
 std::string ConfigErrorOf(const std::string &json) {
     try {
         ParseConfig(json, "test.json");
@@ -156,7 +160,123 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{R"({"allow_udp": ["::1"]})", "goes in brackets"},
         BadConfig{R"({"allow_udp": ["10.0.0.1:9-8"]})", "the last port is below the first"},
         BadConfig{R"({"probe_parallel": 0})", "probe_parallel: must be a whole number from 1"},
-        BadConfig{R"({"probe_timeout_max_ms": 60001})", "probe_timeout_max_ms: must be"}));
+        BadConfig{R"({"probe_timeout_max_ms": 60001})", "probe_timeout_max_ms: must be"},
+        BadConfig{R"({"devices": [{"address": "udp://h", "entries": ["a"], "call": [""]}]})",
+                  "devices[0].call: a pattern cannot be empty"},
+        BadConfig{R"({"devices": [{"address": "udp://h", "entries": ["a"], "call": [1]}]})",
+                  "devices[0].call[0]: must be a string"},
+        BadConfig{R"({"devices": [{"address": "udp://h", "entries": ["a"], "call": "a"}]})",
+                  "devices[0].call: must be a list of strings"},
+        BadConfig{R"({"profile": ""})", "profile: cannot be empty"},
+        BadConfig{R"({"profile": "/nonexistent/p.json"})",
+                  "profile: cannot read the profile /nonexistent/p.json"},
+        BadConfig{R"({"devices": [{"address": "udp://h", "entries": ["a"], "profile": 7}]})",
+                  "devices[0].profile: must be a string"},
+        BadConfig{R"({"probe_rules": {}})", "probe_rules: must be a list of rules"},
+        BadConfig{R"({"probe_rules": [{"call": ["a"]}]})",
+                  "probe_rules[0]: give one of \"udp\" (a UDP range) and \"serial\""},
+        BadConfig{R"({"probe_rules": [{"udp": "127.0.0.1", "serial": "/dev/x", "call": ["a"]}]})",
+                  "probe_rules[0]: give one of"},
+        BadConfig{R"({"probe_rules": [{"udp": "127.0.0.1"}]})",
+                  "probe_rules[0]: gives no \"call\" and no \"profile\""},
+        BadConfig{R"({"probe_rules": [{"udp": "127.0.0.1", "call": ["a"], "calls": ["b"]}]})",
+                  "probe_rules[0]: unknown key 'calls'"},
+        BadConfig{R"({"probe_rules": [{"udp": "10.0.0.0/33", "call": ["a"]}]})",
+                  "probe_rules[0].udp: UDP range '10.0.0.0/33'"},
+        BadConfig{R"({"probe_rules": [{"serial": "ttyS0", "call": ["a"]}]})",
+                  "probe_rules[0].serial: 'ttyS0' is not an absolute path"},
+        BadConfig{R"({"probe_rules": [{"udp": "127.0.0.1", "call": ["a\u0000"]}]})",
+                  "probe_rules[0].call: pattern 'a\\0' holds a NUL"}));
+
+// A folder with files in it, removed at the end.
+class Folder {
+  public:
+    Folder()
+        : path_(testing::TempDir() + "exporter-" + std::to_string(::getpid()) + "-" +
+                std::to_string(counter_++)) {
+        std::filesystem::create_directories(path_);
+    }
+    ~Folder() { std::filesystem::remove_all(path_); }
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+    std::string Write(const std::string &name, const std::string &text) const {
+        const std::string file = path_ + "/" + name;
+        std::ofstream(file) << text;
+        return file;
+    }
+
+  private:
+    static inline int counter_ = 0;
+    std::string path_;
+};
+
+const char kProfile[] = R"({"format": "vartap-profile", "version": 1, "entries": [
+    {"name": "offset", "unit": "mm", "scale": 0.1, "description": "position offset"},
+    {"name": "gone", "unit": "s"}]})";
+
+TEST(Config, ProfilesAndCallListsPerDeviceAndForProbes) {
+    const Folder folder;
+    folder.Write("pump.json", kProfile);
+    folder.Write("fan.json", R"({"format": "vartap-profile", "version": 1, "entries": []})");
+    const std::string path = folder.Write("export.json", R"({
+        "profile": "pump.json",
+        "probe_rules": [
+            {"udp": "127.0.0.0/8:10000", "call": ["uptime", "reset_*"]},
+            {"serial": "/dev/ttyUSB0", "profile": "fan.json"}
+        ],
+        "devices": [
+            {"address": "udp://10.0.0.5", "entries": ["offset"], "call": ["uptime"]},
+            {"address": "udp://10.0.0.6", "entries": ["offset"], "profile": "fan.json"}
+        ]})");
+    const Config c = LoadConfig(path);
+    ASSERT_TRUE(c.profile);
+    EXPECT_EQ(c.profile->entries.size(), 2u);
+    ASSERT_EQ(c.devices.size(), 2u);
+    EXPECT_EQ(c.devices[0].call, (std::vector<std::string>{"uptime"}));
+    EXPECT_EQ(c.devices[0].profile, c.profile) << "the default profile";
+    ASSERT_TRUE(c.devices[1].profile);
+    EXPECT_TRUE(c.devices[1].profile->entries.empty()) << "its own, relative to the config";
+    EXPECT_TRUE(c.devices[1].call.empty());
+    ASSERT_EQ(c.probeRules.size(), 2u);
+    EXPECT_EQ(c.probeRules[0].call, (std::vector<std::string>{"uptime", "reset_*"}));
+    EXPECT_FALSE(c.probeRules[0].profile);
+    EXPECT_EQ(c.probeRules[1].serial, "/dev/ttyUSB0");
+
+    struct Case {
+        const char *target;
+        const ProbeRule *rule;
+    };
+    const Case cases[] = {
+        {"udp://127.0.0.1:10000", &c.probeRules[0]}, {"udp://127.9.9.9:10000", &c.probeRules[0]},
+        {"udp://127.0.0.1:10001", nullptr},          {"udp://[::1]:10000", nullptr},
+        {"serial:///dev/ttyUSB0", &c.probeRules[1]}, {"serial:///dev/ttyUSB1", nullptr},
+    };
+    for (const auto &[text, rule] : cases) {
+        const Address target = ParseAddress(text);
+        std::optional<vartap::UdpEndpoint> endpoint;
+        if (target.kind == Address::Kind::Udp) endpoint = Endpoint(target.host, target.port);
+        EXPECT_EQ(ProbeRuleFor(c, target, endpoint), rule) << text;
+    }
+}
+
+TEST(Config, AProfileThatCannotBeUsedIsOneLineNamingTheConfigThePlaceAndTheProfile) {
+    const Folder folder;
+    const std::string profile =
+        folder.Write("bad.json", R"({"format": "vartap-profile", "version": 1, "entries": [
+            {"name": "gain", "scale": 0}]})");
+    const std::string path = folder.Write(
+        "export.json",
+        R"({"devices": [{"address": "udp://h", "entries": ["a"], "profile": "bad.json"}]})");
+    try {
+        LoadConfig(path);
+        ADD_FAILURE() << "the profile was taken";
+    } catch (const ConfigError &error) {
+        const std::string message = error.what();
+        EXPECT_EQ(message, path + ": devices[0].profile: " + profile +
+                               ": entry 'gain': \"scale\" must not be 0")
+            << message;
+    }
+}
 
 TEST(Config, AConfigFileWithANumberTooLargeIsAConfigErrorNamingTheFile) {
     const std::string path = testing::TempDir() + "exporter-1e400.json";
@@ -171,10 +291,6 @@ TEST(Config, AConfigFileWithANumberTooLargeIsAConfigErrorNamingTheFile) {
         EXPECT_EQ(std::string(error.what()).rfind(path + " is not JSON", 0), 0u) << error.what();
     }
     std::remove(path.c_str());
-}
-
-vartap::UdpEndpoint Endpoint(const std::string &host, uint16_t port) {
-    return vartap::ResolveUdp(host, port);
 }
 
 TEST(UdpRanges, MatchAddressesAndPorts) {
@@ -602,7 +718,18 @@ const std::vector<std::pair<std::string, std::string>> kTable = {
     {"temp_a", "-12"}, {"temp_b", "7"},  {"level", "3"},
 };
 
+// kTable's types, for a fake that describes itself: "ping" is a function, "label" text.
+void DescribeKTable(FakeDevice &fake) {
+    fake.SetDescribes(true);
+    fake.SetType("flag", 1);  // VarBool
+    fake.SetType("label", 8); // VarString
+    fake.SetType("ping", 9);  // VarAction
+}
+
 TEST(Scrape, ReadsExactlyTheNamedEntries) {
+    // A device that does not describe itself: its first describe answered INVALID is checked by
+    // describing it once over a link of its own (its Gets, and D again), then only named entries
+    // are read, each scrape after its describe.
     FakeDevice fake(kTable);
     Exporter exporter(Config{});
     const DeviceScrape s =
@@ -612,15 +739,19 @@ TEST(Scrape, ReadsExactlyTheNamedEntries) {
     EXPECT_EQ(ValueOf(s, "flag"), "True");
     EXPECT_EQ(ValueOf(s, "label"), "hello");
     EXPECT_EQ(fake.Reads("ping"), 0);
-    EXPECT_EQ(fake.Gets(), 0);
-    EXPECT_EQ(fake.Requests(), 3);
+    EXPECT_EQ(fake.Gets(), 8);      // seven entries and the Get past the end
+    EXPECT_EQ(fake.Describes(), 2); // the scrape's, and the describe's own
+    EXPECT_EQ(fake.Requests(), 13);
     fake.SetValue("count", "43");
     EXPECT_EQ(ValueOf(exporter.Scrape(DeviceAt(fake, {"count"}, milliseconds(2000))), "count"),
               "43");
+    EXPECT_EQ(fake.Requests(), 15) << "the describe and the one Read";
+    EXPECT_EQ(fake.Gets(), 8);
 }
 
 TEST(Scrape, PatternsMatchOverTheGetListWhichIsKept) {
     FakeDevice fake(kTable);
+    DescribeKTable(fake);
     Exporter exporter(Config{});
     Device d = DeviceAt(fake, {"count"}, milliseconds(2000));
     d.patterns = {"temp_*", "cou?t"};
@@ -631,17 +762,43 @@ TEST(Scrape, PatternsMatchOverTheGetListWhichIsKept) {
     EXPECT_EQ(s.samples[1].entry, "temp_a");
     EXPECT_EQ(s.samples[2].entry, "temp_b");
     EXPECT_EQ(fake.Gets(), 8); // seven entries and the Get past the end
+    EXPECT_EQ(fake.Describes(), 9) << "the scrape's, the describe's own and each row's";
     EXPECT_EQ(fake.Reads("count"), 1);
     EXPECT_EQ(fake.Reads("ping"), 0);
     EXPECT_EQ(fake.Reads("level"), 0);
+    EXPECT_EQ(fake.Requests(), 20);
     exporter.Scrape(d);
     EXPECT_EQ(fake.Gets(), 8);
+    EXPECT_EQ(fake.Describes(), 10) << "the same fingerprint: the description is kept";
     EXPECT_EQ(fake.Reads("temp_b"), 2);
+    EXPECT_EQ(fake.Requests(), 24);
+}
+
+TEST(Scrape, AChangedFingerprintHasTheTableDescribedAgain) {
+    FakeDevice fake(kTable);
+    DescribeKTable(fake);
+    Exporter exporter(Config{});
+    Device d = DeviceAt(fake, {"count"}, milliseconds(2000));
+    d.patterns = {"temp_*"};
+    EXPECT_EQ(exporter.Scrape(d).samples.size(), 3u);
+    fake.AddEntry("temp_c", "5");
+    const DeviceScrape s = exporter.Scrape(d);
+    EXPECT_EQ(ValueOf(s, "temp_c"), "5");
+    EXPECT_EQ(fake.Gets(), 17);  // 8, then 9 for the table of eight
+    d.entries.push_back("gone"); // answered INVALID, which changes nothing of the description
+    EXPECT_EQ(ErrorsOf(exporter.Scrape(d), ErrorKind::Invalid), 1u);
+    exporter.Scrape(d);
+    EXPECT_EQ(fake.Gets(), 17);
 }
 
 TEST(Scrape, AnInvalidAnswerHasTheNamesListedAgain) {
+    // A device that does not describe itself: nothing but INVALID tells that its table changed.
+    // Its patterns' matches are read only because `call` allows them (nothing says they are not
+    // functions).
     FakeDevice fake(kTable);
-    Exporter exporter(Config{});
+    Config config;
+    config.probeRules.push_back({ParseUdpRange("127.0.0.1"), "", {"temp_*"}, nullptr});
+    Exporter exporter(config);
     Device d = DeviceAt(fake, {"count"}, milliseconds(2000));
     d.patterns = {"temp_*"};
     EXPECT_EQ(exporter.Scrape(d).samples.size(), 3u);
@@ -658,6 +815,7 @@ TEST(Scrape, AnInvalidAnswerHasTheNamesListedAgain) {
 TEST(Scrape, ARowTheDeviceCannotListIsSkippedAndCounted) {
     // kTable's rows: 0 count, 1 flag, 2 label, 3 ping, 4 temp_a, 5 temp_b, 6 level.
     FakeDevice fake(kTable);
+    DescribeKTable(fake);
     fake.SetGetBehaviour(2, FakeDevice::Behaviour::Invalid);
     fake.SetGetBehaviour(4, FakeDevice::Behaviour::E);
     Exporter exporter(Config{});
@@ -672,6 +830,32 @@ TEST(Scrape, ARowTheDeviceCannotListIsSkippedAndCounted) {
     EXPECT_EQ(ErrorsOf(s, ErrorKind::Invalid), 1u);
     EXPECT_EQ(ErrorsOf(s, ErrorKind::E), 1u);
     EXPECT_EQ(fake.Gets(), 8);
+    // The two rows it did not list are described by index: neither is a function, so a name it
+    // does not list may be read.
+    EXPECT_EQ(fake.Describes(), 2 + 5 + 2);
+    d.entries.push_back("label");
+    EXPECT_EQ(ValueOf(exporter.Scrape(d), "label"), "hello");
+}
+
+TEST(Scrape, ANameNotListedIsRefusedWhenARowNotListedIsAFunction) {
+    FakeDevice fake(kTable);
+    DescribeKTable(fake);
+    fake.SetGetBehaviour(3, FakeDevice::Behaviour::E); // "ping", the function
+    Config config;
+    Exporter exporter(config);
+    Device d = DeviceAt(fake, {"count", "ping", "nosuch"}, milliseconds(2000));
+    const DeviceScrape s = exporter.Scrape(d);
+    EXPECT_TRUE(s.up);
+    EXPECT_EQ(ValueOf(s, "count"), "42");
+    EXPECT_EQ(fake.Reads("ping"), 0);
+    EXPECT_EQ(fake.Reads("nosuch"), 0);
+    EXPECT_EQ(s.refused,
+              (std::vector<std::pair<std::string, vartap::EntryKind>>{
+                  {"ping", vartap::EntryKind::Unknown}, {"nosuch", vartap::EntryKind::Unknown}}));
+    config.probeRules.push_back({ParseUdpRange("127.0.0.1"), "", {"ping"}, nullptr});
+    Exporter allowed(config);
+    EXPECT_EQ(ValueOf(allowed.Scrape(d), "ping"), "void");
+    EXPECT_EQ(fake.Reads("ping"), 1);
 }
 
 TEST(Scrape, AGetWithNoAnswerOrACorruptReplyEndsTheListingAndTheDeviceIsDown) {
@@ -710,17 +894,19 @@ TEST(Scrape, ASilentDeviceCostsOneTimeoutAndIsDown) {
 
 TEST(Scrape, ASlowDeviceCostsNoMoreThanItsTimeout) {
     FakeDevice fake(kTable);
-    fake.SetDelay(milliseconds(300));
     Exporter exporter(Config{});
+    const Device d = DeviceAt(fake, {"count", "flag", "level", "label"}, milliseconds(1000));
+    EXPECT_TRUE(exporter.Scrape(d).up); // the table is known from here on
+    fake.SetDelay(milliseconds(300));
     const auto start = Clock::now();
-    const DeviceScrape s =
-        exporter.Scrape(DeviceAt(fake, {"count", "flag", "level", "label"}, milliseconds(700)));
+    const DeviceScrape s = exporter.Scrape(d);
     const auto took = Clock::now() - start;
     EXPECT_FALSE(s.up);
+    // The describe at 300 ms, count at 600 and flag at 900; level's Read waits to the end.
     EXPECT_EQ(s.samples.size(), 2u);
     EXPECT_EQ(ErrorsOf(s, ErrorKind::Timeout), 1u);
-    EXPECT_LT(took, milliseconds(1000)) << "each Read waited its own timeout";
-    EXPECT_EQ(fake.Reads("label"), 0);
+    EXPECT_LT(took, milliseconds(1300)) << "each Read waited its own timeout";
+    EXPECT_EQ(fake.Reads("label"), 1);
 }
 
 TEST(Scrape, RetriesResendARequestThatGotNoReply) {
@@ -741,10 +927,12 @@ TEST(Scrape, RetriesResendARequestThatGotNoReply) {
 TEST(Scrape, ALateReplyIsNotTakenForTheNextScrapesAnswer) {
     FakeDevice fake(kTable);
     Exporter exporter(Config{});
+    EXPECT_TRUE(exporter.Scrape(DeviceAt(fake, {"count"}, milliseconds(2000))).up);
     fake.SetValue("count", "1");
     fake.SetDelay(milliseconds(400));
-    EXPECT_FALSE(exporter.Scrape(DeviceAt(fake, {"count"}, milliseconds(150))).up);
-    // The late "1" comes in while the next scrape waits for its own answer, "2".
+    // The describe is answered at 400 ms; the Read of count gives up at 600.
+    EXPECT_FALSE(exporter.Scrape(DeviceAt(fake, {"count"}, milliseconds(600))).up);
+    // The late "1" comes in while the next scrape waits for its own answers, "2".
     fake.SetValue("count", "2");
     fake.SetDelay(milliseconds(1000));
     const DeviceScrape s = exporter.Scrape(DeviceAt(fake, {"count"}, milliseconds(3000)));
@@ -941,6 +1129,463 @@ TEST(Scrape, SilentDevicesAreAllWaitedForAtOnce) {
         EXPECT_FALSE(s.up);
     EXPECT_LT(Clock::now() - start, milliseconds(590))
         << "the silent devices were waited for in turn";
+}
+
+using vartap::EntryKind;
+using Verdict = ReadDecision::Verdict;
+
+vartap::DeviceDescription DescriptionOf(bool describes) {
+    vartap::DeviceDescription d;
+    d.describesItself = describes;
+    const std::pair<const char *, EntryKind> rows[] = {
+        {"count", EntryKind::Variable}, {"version", EntryKind::ReadOnly},
+        {"reset", EntryKind::Function}, {"uptime", EntryKind::TextFunction},
+        {"ratio", EntryKind::Unknown}, // a VarDouble: no value the engine keeps
+    };
+    for (const auto &[name, kind] : rows) {
+        vartap::EntryDescription entry;
+        entry.name = name;
+        entry.kind = describes ? kind : EntryKind::Unknown;
+        d.entries.push_back(entry);
+    }
+    return d;
+}
+
+TEST(Reading, WhatADeviceSaysOfAnEntryDecidesWhetherItIsRead) {
+    const auto describing = DescriptionOf(true);
+    const auto older = DescriptionOf(false);
+    const std::vector<std::string> none, callReset = {"reset"}, callAll = {"*"};
+    struct Case {
+        const vartap::DeviceDescription *description;
+        bool unlistedMayBeFunctions;
+        const char *name;
+        bool named;
+        const std::vector<std::string> *call;
+        Verdict verdict;
+        EntryKind kind;
+    };
+    const Case cases[] = {
+        {&describing, false, "count", true, &none, Verdict::Read, EntryKind::Variable},
+        {&describing, false, "count", false, &none, Verdict::Read, EntryKind::Variable},
+        {&describing, false, "version", false, &none, Verdict::Read, EntryKind::ReadOnly},
+        {&describing, false, "reset", true, &none, Verdict::Refuse, EntryKind::Function},
+        {&describing, false, "reset", false, &none, Verdict::Refuse, EntryKind::Function},
+        {&describing, false, "reset", true, &callReset, Verdict::Read, EntryKind::Function},
+        {&describing, false, "uptime", true, &callReset, Verdict::Refuse, EntryKind::TextFunction},
+        {&describing, false, "uptime", false, &callAll, Verdict::Read, EntryKind::TextFunction},
+        {&describing, false, "ratio", true, &none, Verdict::Read, EntryKind::Unknown},
+        {&describing, false, "ratio", false, &none, Verdict::Skip, EntryKind::Unknown},
+        // Not listed: no such entry, or a row the device would not list.
+        {&describing, false, "nosuch", true, &none, Verdict::Read, EntryKind::Unknown},
+        {&describing, true, "nosuch", true, &none, Verdict::Refuse, EntryKind::Unknown},
+        {&describing, true, "nosuch", true, &callAll, Verdict::Read, EntryKind::Unknown},
+        // A device that does not describe itself: a name reads, a pattern does not.
+        {&older, false, "reset", true, &none, Verdict::Read, EntryKind::Unknown},
+        {&older, false, "count", false, &none, Verdict::Refuse, EntryKind::Unknown},
+        {&older, false, "count", false, &callAll, Verdict::Read, EntryKind::Unknown},
+        {nullptr, false, "count", true, &none, Verdict::Read, EntryKind::Unknown},
+        {nullptr, false, "count", false, &none, Verdict::Refuse, EntryKind::Unknown},
+    };
+    for (const auto &c : cases) {
+        const ReadDecision d =
+            DecideRead(c.description, c.unlistedMayBeFunctions, c.name, c.named, *c.call);
+        EXPECT_EQ(d.verdict, c.verdict) << c.name << " named " << c.named;
+        EXPECT_EQ(d.kind, c.kind) << c.name;
+    }
+}
+
+TEST(Reading, CallTakesNamesAndPatterns) {
+    const std::vector<std::string> call = {"reset", "cal_*", std::string("a\0b", 3)};
+    EXPECT_TRUE(CallAllowed(call, "reset"));
+    EXPECT_FALSE(CallAllowed(call, "resets"));
+    EXPECT_TRUE(CallAllowed(call, "cal_zero"));
+    EXPECT_FALSE(CallAllowed(call, "cal"));
+    EXPECT_TRUE(CallAllowed(call, std::string("a\0b", 3)));
+    EXPECT_FALSE(CallAllowed(call, std::string("cal_\0", 5)));
+    EXPECT_FALSE(CallAllowed({}, "reset"));
+}
+
+// kTable described: ping a function, uptime (added) a text function.
+std::unique_ptr<FakeDevice> FunctionsDevice() {
+    auto fake = std::make_unique<FakeDevice>(kTable);
+    fake->AddEntry("uptime", "12s");
+    DescribeKTable(*fake);
+    fake->SetType("uptime", 10); // VarTextFunction
+    return fake;
+}
+
+TEST(Scrape, AProbeReadsAFunctionOnlyWhenAProbeRuleLetsItBeCalled) {
+    using Refused = std::vector<std::pair<std::string, EntryKind>>;
+    struct Case {
+        const char *what;
+        std::vector<ProbeRule> rules;
+        std::vector<std::string> entries, patterns;
+        std::vector<std::string> read;
+        Refused refused;
+        bool up;
+    };
+    const auto here = [](std::vector<std::string> call) {
+        return ProbeRule{ParseUdpRange("127.0.0.1"), "", std::move(call), nullptr};
+    };
+    const Case cases[] = {
+        {"a function named", {}, {"ping"}, {}, {}, {{"ping", EntryKind::Function}}, false},
+        {"beside a value",
+         {},
+         {"count", "ping", "uptime"},
+         {},
+         {"count"},
+         {{"ping", EntryKind::Function}, {"uptime", EntryKind::TextFunction}},
+         true},
+        {"allowed by name",
+         {here({"ping"})},
+         {"ping", "uptime"},
+         {},
+         {"ping"},
+         {{"uptime", EntryKind::TextFunction}},
+         true},
+        {"allowed by pattern",
+         {here({"up*"})},
+         {"ping", "uptime"},
+         {},
+         {"uptime"},
+         {{"ping", EntryKind::Function}},
+         true},
+        {"a rule of another address",
+         {{ParseUdpRange("127.0.0.2"), "", {"ping"}, nullptr}},
+         {"ping"},
+         {},
+         {},
+         {{"ping", EntryKind::Function}},
+         false},
+        {"a pattern over every entry",
+         {},
+         {},
+         {"*"},
+         {"count", "flag", "label", "temp_a", "temp_b", "level"},
+         {{"ping", EntryKind::Function}, {"uptime", EntryKind::TextFunction}},
+         true},
+        {"a pattern, functions allowed",
+         {here({"*"})},
+         {},
+         {"*"},
+         {"count", "flag", "label", "ping", "temp_a", "temp_b", "level", "uptime"},
+         {},
+         true},
+    };
+    for (const auto &c : cases) {
+        auto fake = FunctionsDevice();
+        Config config;
+        config.probeRules = c.rules;
+        Exporter exporter(config);
+        Device d = DeviceAt(*fake, c.entries, milliseconds(2000));
+        d.patterns = c.patterns;
+        const DeviceScrape s = exporter.Scrape(d);
+        std::vector<std::string> read;
+        for (const auto &sample : s.samples)
+            read.push_back(sample.entry);
+        EXPECT_EQ(read, c.read) << c.what;
+        EXPECT_EQ(s.refused, c.refused) << c.what;
+        EXPECT_EQ(s.up, c.up) << c.what;
+        for (const auto &[name, kind] : c.refused)
+            EXPECT_EQ(fake->Reads(name), 0) << c.what << ": " << name << " was sent";
+        const std::string text = Exposition({s});
+        for (const auto &[name, kind] : c.refused)
+            EXPECT_TRUE(Has(text, "vartap_refused_info{device=\"" + fake->address() +
+                                      "\",entry=\"" + name + "\",kind=\"" + vartap::KindName(kind) +
+                                      "\"} 1"))
+                << c.what << "\n"
+                << text;
+    }
+}
+
+TEST(Scrape, AConfiguredDeviceCallsWhatItsCallListNamesAndSaysTheRestOnce) {
+    auto fake = FunctionsDevice();
+    Config config;
+    config.devices.push_back(DeviceAt(*fake, {"count", "ping", "uptime"}, milliseconds(2000)));
+    config.devices[0].name = "pump";
+    config.devices[0].call = {"uptime"};
+    std::vector<std::string> said;
+    std::mutex mutex;
+    Exporter exporter(config, [&](const std::string &line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        said.push_back(line);
+    });
+    for (int i = 0; i < 3; ++i) {
+        const auto scrapes = exporter.ScrapeConfigured();
+        ASSERT_EQ(scrapes.size(), 1u);
+        EXPECT_TRUE(scrapes[0].up);
+        EXPECT_EQ(ValueOf(scrapes[0], "uptime"), "12s");
+        EXPECT_EQ(ValueOf(scrapes[0], "ping"), "<none>");
+    }
+    EXPECT_EQ(fake->Reads("uptime"), 3);
+    EXPECT_EQ(fake->Reads("ping"), 0);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "device 'pump': entry 'ping': a function, which a Read runs: not read "
+                        "(\"call\" lets the exporter run it)"}));
+}
+
+TEST(Scrape, ADeviceThatDoesNotDescribeItselfHasNamedEntriesReadAndPatternsRefused) {
+    FakeDevice fake(kTable);
+    Exporter exporter(Config{});
+    Device d = DeviceAt(fake, {"count", "ping"}, milliseconds(2000));
+    d.patterns = {"temp_*"};
+    const DeviceScrape s = exporter.Scrape(d);
+    EXPECT_TRUE(s.up);
+    EXPECT_EQ(ValueOf(s, "ping"), "void") << "a name says what it means";
+    EXPECT_EQ(s.refused, (std::vector<std::pair<std::string, EntryKind>>{
+                             {"temp_a", EntryKind::Unknown}, {"temp_b", EntryKind::Unknown}}));
+    EXPECT_EQ(fake.Reads("temp_a"), 0);
+}
+
+TEST(Scrape, AnInvalidAnswerToTheDescribeOfADeviceThatDescribesItselfIsCheckedAgain) {
+    // An INVALID has no tag: a late one (to an earlier Read of an unknown name) could come in as
+    // the answer to the table's describe. It must not make the device's functions look like
+    // entries of unknown kind, which names read.
+    auto fake = FunctionsDevice();
+    Exporter exporter(Config{});
+    const Device d = DeviceAt(*fake, {"count", "ping"}, milliseconds(2000));
+    EXPECT_EQ(exporter.Scrape(d).refused.size(), 1u);
+    fake->SetTableDescribeOnce(FakeDevice::Behaviour::Invalid);
+    const DeviceScrape s = exporter.Scrape(d);
+    EXPECT_TRUE(s.up);
+    EXPECT_EQ(s.refused,
+              (std::vector<std::pair<std::string, EntryKind>>{{"ping", EntryKind::Function}}));
+    EXPECT_EQ(fake->Reads("ping"), 0);
+    EXPECT_EQ(fake->Gets(), 18) << "described again over a link of its own";
+}
+
+TEST(Scrape, ARowWhoseDescribeGetsNoAnswerLeavesTheDeviceDownAndNothingRead) {
+    auto fake = FunctionsDevice();
+    fake->SetRowDescribeBehaviour(3, FakeDevice::Behaviour::Silent); // ping
+    Exporter exporter(Config{});
+    const DeviceScrape s = exporter.Scrape(DeviceAt(*fake, {"count", "ping"}, milliseconds(600)));
+    EXPECT_FALSE(s.up);
+    EXPECT_EQ(ErrorsOf(s, ErrorKind::Timeout), 1u);
+    EXPECT_EQ(fake->Reads("count") + fake->Reads("ping"), 0);
+}
+
+TEST(Units, ThoseWithABaseUnitBecomeIt) {
+    struct Case {
+        const char *unit;
+        const char *suffix; // nullptr: no base unit
+        double value;       // of 1 in the unit, in the base unit
+    };
+    const Case cases[] = {
+        {"s", "seconds", 1},
+        {"ms", "seconds", 0.001},
+        {"\xc2\xb5s", "seconds", 1e-6},
+        {"min", "seconds", 60},
+        {"h", "seconds", 3600},
+        {"\xc2\xb0"
+         "C",
+         "celsius", 1},
+        {"degC", "celsius", 1},
+        {"mm", "meters", 0.001},
+        {"um", "meters", 1e-6},
+        {"km", "meters", 1000},
+        {"kg", "grams", 1000},
+        {"mV", "volts", 0.001},
+        {"V", "volts", 1},
+        {"mA", "amperes", 0.001},
+        {"kWh", "joules", 3.6e6},
+        {"KiB", "bytes", 1024},
+        {"kB", "bytes", 1000},
+        {"%", "ratio", 0.01},
+        {"dB", nullptr, 0},
+        {"rpm", nullptr, 0},
+        {"V/V", nullptr, 0},
+        {"MS", nullptr, 0},
+        {"", nullptr, 0},
+        {"C", nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        const auto base = BaseUnitOf(c.unit);
+        ASSERT_EQ(base.has_value(), c.suffix != nullptr) << c.unit;
+        if (!base) continue;
+        EXPECT_STREQ(base->suffix, c.suffix) << c.unit;
+        EXPECT_DOUBLE_EQ(base->multiplier / base->divisor, c.value) << c.unit;
+    }
+}
+
+vartap::EntryProfile ProfileEntry(const std::string &name, const std::string &unit, double scale,
+                                  double offset, const std::string &description) {
+    vartap::EntryProfile entry;
+    entry.name = name;
+    entry.unit = unit;
+    entry.scale = scale;
+    entry.offset = offset;
+    entry.description = description;
+    return entry;
+}
+
+TEST(Families, NamesAreValidSnakeCaseWithTheBaseUnitAndNoReservedEnding) {
+    struct Case {
+        vartap::EntryProfile entry;
+        const char *name; // nullptr: no family
+    };
+    const Case cases[] = {
+        {ProfileEntry("offset", "mm", 0.1, 0, ""), "vartap_entry_offset_meters"},
+        {ProfileEntry("temp",
+                      "\xc2\xb0"
+                      "C",
+                      1, 0, ""),
+         "vartap_entry_temp_celsius"},
+        {ProfileEntry("delay_seconds", "ms", 1, 0, ""), "vartap_entry_delay_seconds"},
+        {ProfileEntry("IncrementA", "", 1, 0, "x"), "vartap_entry_increment_a"},
+        {ProfileEntry("ADCValue", "mV", 1, 0, ""), "vartap_entry_adc_value_volts"},
+        {ProfileEntry("temp-1 (top)", "", 2, 0, ""), "vartap_entry_temp_1_top"},
+        {ProfileEntry("level", "dB", 1, 0, ""), "vartap_entry_level"},
+        {ProfileEntry("count", "", 1, 0, "a counter"), "vartap_entry_count_value"},
+        {ProfileEntry("total", "", 1, 0, "x"), "vartap_entry_total_value"},
+        {ProfileEntry("build_info", "", 1, 0, "x"), "vartap_entry_build_info_value"},
+        {ProfileEntry("count", "s", 1, 0, ""), "vartap_entry_count_seconds"},
+        {ProfileEntry("plain", "", 1, 0, ""), nullptr},    // the profile adds nothing
+        {ProfileEntry("\xc2\xb5", "", 2, 0, ""), nullptr}, // no letter or digit to name it by
+        {ProfileEntry(std::string("a\0b", 3), "", 2, 0, ""), "vartap_entry_a_b"},
+    };
+    for (const auto &c : cases) {
+        const auto family = FamilyOf(c.entry, nullptr);
+        ASSERT_EQ(family.has_value(), c.name != nullptr) << vartap::EscapeText(c.entry.name);
+        if (family) {
+            EXPECT_EQ(family->name, c.name);
+        }
+    }
+    vartap::EntryProfile mode = ProfileEntry("mode", "", 1, 0, "");
+    mode.labels = {{0, "off"}, {2, "run"}};
+    EXPECT_EQ(FamilyOf(mode, nullptr)->name, "vartap_entry_mode") << "labels alone say something";
+}
+
+TEST(Families, HelpSaysTheDescriptionTheRawEntryAndTheScaling) {
+    vartap::EntryDescription int16;
+    int16.type = 3;
+    int16.kind = vartap::EntryKind::Variable;
+    vartap::EntryProfile mode = ProfileEntry("mode", "", 1, 0, "operating mode");
+    mode.labels = {{0, "off"}, {2, "run"}};
+    mode.type = "uint8";
+    struct Case {
+        vartap::EntryProfile entry;
+        const vartap::EntryDescription *row;
+        const char *help;
+    };
+    const Case cases[] = {
+        {ProfileEntry("offset", "mm", 0.1, 0, "position offset"), &int16,
+         "position offset. The device's entry 'offset' (int16) \xc3\x97 0.1, in mm, exported in "
+         "meters."},
+        {ProfileEntry("t", "degC", 0.01, -40, "Air."), nullptr,
+         "Air. The device's entry 't' \xc3\x97 0.01 - 40, in degC, exported in celsius."},
+        {ProfileEntry("level", "dB", 1, 0, "output level"), nullptr,
+         "output level. The device's entry 'level', in dB."},
+        {ProfileEntry("up", "seconds", 1, 3, ""), nullptr,
+         "The device's entry 'up' + 3, in seconds."},
+        {mode, nullptr, "operating mode. The device's entry 'mode' (uint8); 0 off, 2 run."},
+        // Device and profile bytes are shown as the tool shows them, then escaped for HELP.
+        {ProfileEntry("a\\b\n", "", 1, 0, "line one\nline two \\"), nullptr,
+         "line one\\\\nline two \\\\\\\\. The device's entry 'a\\\\\\\\b\\\\n'."},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FamilyOf(c.entry, c.row)->help, c.help);
+}
+
+TEST(Families, TheValueIsScaledIntoTheBaseUnit) {
+    struct Case {
+        vartap::EntryProfile entry;
+        const char *raw;
+        const char *value;
+    };
+    const Case cases[] = {
+        {ProfileEntry("offset", "mm", 0.1, 0, ""), "1200", "0.12"},
+        {ProfileEntry("offset", "mm", 0.1, 0, ""), "3", "0.0003"},
+        {ProfileEntry("x", "", 0.1, 0, "x"), "3", "0.3"},
+        {ProfileEntry("t", "degC", 0.01, -40, ""), "6512", "25.12"},
+        {ProfileEntry("d", "ms", 1, 0, ""), "250", "0.25"},
+        {ProfileEntry("p", "um", 1, 0, ""), "-5000000000", "-5000"},
+        {ProfileEntry("r", "%", 1, 0, ""), "37", "0.37"},
+        {ProfileEntry("k", "KiB", 1, 0, ""), "2", "2048"},
+        {ProfileEntry("g", "V/V", 1, 0, "gain"), "0.5", "0.5"},
+        {ProfileEntry("g", "V/V", 1, 0, "gain"), "-1.5e-07", "-1.5e-07"}, // as the device said
+        {ProfileEntry("f", "", 2, 0, ""), "True", "2"},
+        {ProfileEntry("f", "", 2, 0, ""), "hello", ""},
+        {ProfileEntry("f", "", 1e300, 0, ""), "1e300", ""}, // no number: infinite
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ScaledText(*FamilyOf(c.entry, nullptr), c.raw), c.value)
+            << c.entry.name << " " << c.raw;
+}
+
+TEST(Scrape, AProfilesUnitsAndScalesAreFamiliesOfTheirOwnAndWhatItGetsWrongIsSaidOnce) {
+    FakeDevice fake({{"offset", "1200"}, {"level", "-3"}, {"mode", "2"}, {"label", "hi"}});
+    fake.SetDescribes(true);
+    fake.SetType("level", 2);  // VarInt8
+    fake.SetType("offset", 3); // VarInt16
+    fake.SetType("mode", 11);  // VarUInt8
+    fake.SetType("label", 8);  // VarString
+    auto profile = std::make_shared<vartap::Profile>(vartap::ParseProfile(R"({
+        "format": "vartap-profile", "version": 1, "entries": [
+        {"name": "offset", "type": "int16", "unit": "mm", "scale": 0.1,
+         "description": "position offset"},
+        {"name": "level", "type": "int32", "unit": "dB"},
+        {"name": "mode", "labels": {"0": "off", "2": "run"}},
+        {"name": "label", "description": "a name"},
+        {"name": "gone", "unit": "s"}]})",
+                                                                          "p.json"));
+    Config config;
+    config.devices.push_back(
+        DeviceAt(fake, {"offset", "level", "mode", "label"}, milliseconds(2000)));
+    config.devices[0].name = "pump";
+    config.devices[0].profile = profile;
+    std::vector<std::string> said;
+    std::mutex mutex;
+    Exporter exporter(config, [&](const std::string &line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        said.push_back(line);
+    });
+    std::string text;
+    for (int i = 0; i < 2; ++i)
+        text = Exposition(exporter.ScrapeConfigured());
+    EXPECT_TRUE(Has(text, "# HELP vartap_entry_offset_meters position offset. The device's entry "
+                          "'offset' (int16) \xc3\x97 0.1, in mm, exported in meters."))
+        << text;
+    EXPECT_TRUE(Has(text, "# TYPE vartap_entry_offset_meters gauge"));
+    EXPECT_TRUE(Has(text, "vartap_entry_offset_meters{device=\"pump\",entry=\"offset\"} 0.12"));
+    EXPECT_TRUE(Has(text, "vartap_value{device=\"pump\",entry=\"offset\"} 1200"))
+        << "the device's own value stays";
+    EXPECT_TRUE(Has(text, "vartap_entry_mode{device=\"pump\",entry=\"mode\"} 2"));
+    EXPECT_EQ(text.find("vartap_entry_level"), std::string::npos)
+        << "the profile's type is not the device's: not used";
+    EXPECT_EQ(text.find("vartap_entry_label"), std::string::npos) << "text is no sample value";
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "device 'pump': p.json: entry 'level': the profile says int32, the "
+                        "device int8 (not used)",
+                        "device 'pump': p.json: entry 'gone': the device has no such entry (not "
+                        "used)"}));
+}
+
+TEST(Exposition, AFamilyOfTwoProfilesKeepsTheFirstDevicesAndTheOtherInVartapValueOnly) {
+    const auto families = [](const std::string &description) {
+        auto map = std::make_shared<Families>();
+        map->emplace("t", *FamilyOf(ProfileEntry("t", "degC", 1, 0, description), nullptr));
+        return map;
+    };
+    DeviceScrape a, b, c;
+    a.device = "a";
+    b.device = "b";
+    c.device = "c";
+    for (DeviceScrape *s : {&a, &b, &c})
+        s->samples = {{"t", "21", 0.001}};
+    a.families = families("air");
+    b.families = families("water");
+    c.families = a.families;
+    const std::string text = Exposition({a, b, c});
+    EXPECT_TRUE(Has(text, "vartap_entry_t_celsius{device=\"a\",entry=\"t\"} 21")) << text;
+    EXPECT_TRUE(Has(text, "vartap_entry_t_celsius{device=\"c\",entry=\"t\"} 21")) << text;
+    EXPECT_EQ(text.find("vartap_entry_t_celsius{device=\"b\""), std::string::npos) << text;
+    EXPECT_TRUE(Has(text, "vartap_value{device=\"b\",entry=\"t\"} 21"));
+    size_t helps = 0;
+    for (const auto &line : Lines(text))
+        helps += line.rfind("# HELP vartap_entry_t_celsius ", 0) == 0;
+    EXPECT_EQ(helps, 1u);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // A device on loopback UDP for the exporter's tests, answering from its own table with replies
 // built independently of the engine, and able to misbehave per entry: stay silent, answer late,
-// answer E, INVALID, CHECKSUM_ERROR or a reply with a wrong checksum. It counts every request, so
-// a test can see what the exporter read and what it left alone.
+// answer E, INVALID, CHECKSUM_ERROR or a reply with a wrong checksum. It answers the describe
+// request (D) only when told to, as a device built before it answers INVALID. It counts every
+// request, so a test can see what the exporter read and what it left alone.
 #pragma once
 
 #include <arpa/inet.h>
@@ -69,11 +70,34 @@ class FakeDevice {
     void AddEntry(const std::string &name, const std::string &value) {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.emplace_back(name, value);
+        ++version_;
     }
     // The Get of row `index` is answered so (Invalid, E, BadChecksum or Silent).
     void SetGetBehaviour(size_t index, Behaviour b) {
         std::lock_guard<std::mutex> lock(mutex_);
         getBehaviour_[index] = b;
+    }
+    // Answers D: the table's rows and a fingerprint that changes with the table, and each row's
+    // type, VarInt32 unless SetType says otherwise.
+    void SetDescribes(bool describes) { describes_ = describes; }
+    void SetType(const std::string &name, int type) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        types_[name] = type;
+        ++version_;
+    }
+    // The next describe of the table (D without an index) is answered so (Invalid, Silent).
+    void SetTableDescribeOnce(Behaviour b) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tableOnce_ = b;
+    }
+    // The describe of row `index` (D INDEX) is answered so (Silent).
+    void SetRowDescribeBehaviour(size_t index, Behaviour b) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rowBehaviour_[index] = b;
+    }
+    int Describes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return describeCount_;
     }
     int Reads(const std::string &name) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -112,11 +136,13 @@ class FakeDevice {
                 field += c;
             }
         }
-        if (fields.size() < 4 || fields[1].empty()) return "INVALID\n";
+        if (fields.size() < 3 || fields[1].empty()) return "INVALID\n";
         std::lock_guard<std::mutex> lock(mutex_);
         ++requests_;
         const std::string head = fields[0] + std::string(1, '\0');
         std::string command = fields[1];
+        if (command[0] == 'D') return Describe(head, command, fields);
+        if (fields.size() < 4) return "INVALID\n";
         if (command[0] == 'G') {
             ++gets_;
             const size_t index = std::stoul(fields[2]);
@@ -179,6 +205,37 @@ class FakeDevice {
         return Finish(head + command + '\0' + found->second + '\0');
     }
 
+    // The answer to D (the table, fields.size() == 3) or D INDEX.
+    std::optional<std::string> Describe(const std::string &head, std::string command,
+                                        const std::vector<std::string> &fields) {
+        ++describeCount_;
+        if (!describes_) return "INVALID\n";
+        if (fields.size() == 3) {
+            const auto once = tableOnce_;
+            tableOnce_.reset();
+            if (once == Behaviour::Silent) return std::nullopt;
+            if (once == Behaviour::Invalid) return "INVALID\n";
+            command[0] = 'S';
+            return Finish(head + command + '\0' + std::to_string(entries_.size()) + '\0' +
+                          std::to_string(1000 + version_) + '\0');
+        }
+        const size_t index = std::stoul(fields[2]);
+        if (index >= entries_.size()) {
+            command[0] = 'E';
+            return Finish(head + command + '\0' + "Index out of range" + '\0');
+        }
+        const auto special = rowBehaviour_.find(index);
+        if (special != rowBehaviour_.end() && special->second == Behaviour::Silent)
+            return std::nullopt;
+        const auto type = types_.find(entries_[index].first);
+        const int code = type == types_.end() ? 4 : type->second;
+        const int width = code == 8 ? 16 : (code == 9 || code == 10) ? 0 : 4;
+        command[0] = 'T';
+        return Finish(head + command + '\0' + std::to_string(index) + '\0' + std::to_string(code) +
+                      '\0' + std::to_string(width) + '\0' + (code == 8 ? "15" : "0") + '\0' + "1" +
+                      '\0');
+    }
+
     void Loop() {
         std::vector<Pending> pending;
         while (!stop_) {
@@ -213,6 +270,12 @@ class FakeDevice {
     std::vector<std::pair<std::string, std::string>> entries_;
     std::map<std::string, Behaviour> behaviour_;
     std::map<size_t, Behaviour> getBehaviour_;
+    std::map<size_t, Behaviour> rowBehaviour_;
+    std::map<std::string, int> types_;
+    std::optional<Behaviour> tableOnce_;
+    std::atomic<bool> describes_{false};
+    int version_ = 0;
+    int describeCount_ = 0;
     std::map<std::string, int> reads_;
     int gets_ = 0;
     int requests_ = 0;

@@ -1,7 +1,8 @@
 """vartap export in front of real vartap-host instances: its output through promtool, a real
 Prometheus server (on loopback, with a scrape configuration written here for both styles,
-/metrics and /probe) storing the same values that `vartap read` shows, and a stopped host turning
-only its own vartap_up to 0.
+/metrics and /probe) storing the same values that `vartap read` shows and the host's profile's
+units and scales, function entries read only where the config lets them be called, and a stopped
+host turning only its own vartap_up to 0.
 
     prometheus_test.py --client vartap --host vartap-host --prometheus P --promtool T [unittest args]
 """
@@ -25,6 +26,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import Process  # noqa: E402
 
 ARGS = None
+PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "host",
+                       "profile.json")
 # Generous: a loaded 2-core CI machine starts Prometheus slowly.
 PROMETHEUS_READY_S = 90
 SERIES_WAIT_S = 60
@@ -105,20 +108,25 @@ class ExporterTest(unittest.TestCase):
         # A label that needs escaping both ways: a quote, a backslash.
         subprocess.run([ARGS.client, "--udp", f"127.0.0.1:{cls.ports[0]}", "write", "label",
                         'a"b\\c'], check=True, capture_output=True, timeout=30)
+        # The host's profile for every device; a probe of loopback may call uptime, a configured
+        # device nothing (IncrementA is named, and refused).
         config = {
             "timeout_ms": 300,
+            "profile": os.path.abspath(PROFILE),
+            "probe_rules": [{"udp": "127.0.0.0/8", "call": ["uptime"]}],
             "devices": [
                 {"name": f"dev{i}", "address": f"udp://127.0.0.1:{port}",
-                 "entries": ["count", "level", "flag", "total"], "patterns": ["off*", "lab?l"],
-                 "text": i == 0}
+                 "entries": ["count", "level", "flag", "total", "IncrementA"],
+                 "patterns": ["off*", "lab?l"], "text": i == 0}
                 for i, port in enumerate(cls.ports)
             ],
         }
         cls.config_path = os.path.join(cls.dir, "vartap-export.json")
         with open(cls.config_path, "w") as f:
             json.dump(config, f)
-        cls.exporter = Process([ARGS.client, "export", "--listen", "127.0.0.1:0", "--config",
-                                cls.config_path])
+        cls.exporter_log = os.path.join(cls.dir, "exporter.err")
+        cls.exporter = Process(["sh", "-c", 'exec "$@" 2>"$0"', cls.exporter_log, ARGS.client,
+                                "export", "--listen", "127.0.0.1:0", "--config", cls.config_path])
         cls.procs.append(cls.exporter)
         cls.exporter.read_until(b"/probe on)", 30)
         cls.url = re.search(rb"listening on (http://[0-9.:]+)", cls.exporter.output).group(1).decode()
@@ -166,6 +174,71 @@ class ExporterTest(unittest.TestCase):
         self.assertEqual(dict(next(iter(infos))), {"device": "dev0", "entry": "label",
                                                    "value": 'a\\"b\\\\\\\\c'})
         self.assertEqual(vartap_read(self.ports[0], "label")["label"], 'a"b\\\\c')
+
+    def test_1_a_function_is_read_only_where_the_config_lets_it_be_called(self):
+        _, text = http_get(self.url + "/metrics")
+        refused = samples(text, "vartap_refused_info")
+        self.assertEqual(refused, {frozenset({("device", f"dev{i}"), ("entry", "IncrementA"),
+                                              ("kind", "function")}): "1" for i in range(3)})
+        with open(self.exporter_log) as f:
+            said = f.read().splitlines()
+        self.assertIn("vartap: device 'dev0': entry 'IncrementA': a function, which a Read runs: "
+                      'not read ("call" lets the exporter run it)', said)
+        self.assertEqual(len(said), len(set(said)), "each line once")
+        # On /probe the rule of loopback lets uptime be called, and nothing lets IncrementA.
+        device = f"udp://127.0.0.1:{self.ports[1]}"
+        status, probe = http_get(self.url + "/probe?" + urllib.parse.urlencode(
+            [("target", device), ("entry", "IncrementA")]))
+        self.assertEqual(status, 200, probe)
+        self.promtool_check(probe)
+        self.assertIn(f'vartap_up{{device="{device}"}} 0', probe)
+        self.assertIn(f'vartap_refused_info{{device="{device}",entry="IncrementA",kind="function"}}'
+                      " 1", probe)
+        self.assertNotIn("vartap_round_trip_seconds{", probe)
+        for host in self.hosts:
+            host.read_for(0.2)
+            self.assertNotIn(b"IncrementA() called", host.output)
+        # An exporter whose rule lets IncrementA be called runs it, once a probe (on a host of its
+        # own: the others never see a call).
+        host = Process([ARGS.host, "--port", "0"])
+        type(self).procs.append(host)
+        host.read_until(b"port ", 30)
+        host.read_for(0.2)
+        port = int(re.search(rb"port (\d+)", host.output).group(1))
+        device = f"udp://127.0.0.1:{port}"
+        rules = os.path.join(self.dir, "calls.json")
+        with open(rules, "w") as f:
+            json.dump({"probe_rules": [{"udp": f"127.0.0.1:{port}", "call": ["IncrementA"]}]}, f)
+        exporter = Process([ARGS.client, "export", "--listen", "127.0.0.1:0", "--config", rules])
+        type(self).procs.append(exporter)
+        exporter.read_until(b"/probe on)", 30)
+        url = re.search(rb"listening on (http://[0-9.:]+)", exporter.output).group(1).decode()
+        status, probe = http_get(url + "/probe?" + urllib.parse.urlencode(
+            [("target", device), ("entry", "IncrementA"), ("entry", "uptime")]))
+        self.assertEqual(status, 200, probe)
+        self.assertIn(f'vartap_up{{device="{device}"}} 1', probe)
+        self.assertIn(f'vartap_round_trip_seconds{{device="{device}",entry="IncrementA"}}', probe)
+        self.assertIn(f'vartap_refused_info{{device="{device}",entry="uptime",kind="text function"}}'
+                      " 1", probe)
+        host.read_until(b"IncrementA() called", 5)
+        host.read_for(0.2)
+        self.assertEqual(host.output.count(b"IncrementA() called"), 1)
+
+    def test_1_a_profile_gives_units_scales_and_descriptions(self):
+        _, text = http_get(self.url + "/metrics")
+        self.promtool_check(text)
+        raw = {name: int(value) for name, value in vartap_read(self.ports[0], "offset",
+                                                               "level").items()}
+        scaled = {dict(labels)["device"]: float(value)
+                  for labels, value in samples(text, "vartap_entry_offset_meters").items()}
+        self.assertAlmostEqual(scaled["dev0"], raw["offset"] * 0.1 / 1000)
+        self.assertIn("# HELP vartap_entry_offset_meters position offset (the device counts "
+                      "tenths of a millimetre). The device's entry 'offset' (int16) \u00d7 0.1, "
+                      "in mm, exported in meters.", text.splitlines())
+        self.assertIn(f'vartap_entry_level{{device="dev0",entry="level"}} {raw["level"]}', text)
+        self.assertIn("# HELP vartap_entry_level output level. The device's entry 'level' (int8), "
+                      "in dB.", text.splitlines())
+        self.assertIn('vartap_entry_count_value{device="dev0",entry="count"}', text)
 
     def test_2_bad_probes_are_400_and_serving_goes_on(self):
         bad = [
@@ -268,7 +341,7 @@ scrape_configs:
   - job_name: vartap_probe
     metrics_path: /probe
     params:
-      entry: [count, level]
+      entry: [count, level, IncrementA]
     static_configs:
       - targets: {json.dumps(targets)}
     relabel_configs:
@@ -340,6 +413,30 @@ scrape_configs:
         info = self.wait_for(api, 'vartap_text_info{job="vartap"}', lambda r: len(r) == 1,
                              "the text value")
         self.assertEqual(info[0]["metric"]["value"], 'a"b\\\\c')
+
+        # The profile's units and scales as Prometheus stored them: offset in meters, its HELP
+        # saying the raw entry and the scaling.
+        offsets = {f"dev{i}": int(vartap_read(port, "offset")["offset"])
+                   for i, port in enumerate(self.ports)}
+        self.wait_for(api, 'vartap_entry_offset_meters{job="vartap"}',
+                      lambda r: {m["metric"]["device"]: round(float(m["value"][1]), 9)
+                                 for m in r} == {d: round(o * 0.1 / 1000, 9)
+                                                 for d, o in offsets.items()},
+                      "the scaled offsets")
+        status, body = http_get(api + "/api/v1/metadata?metric=vartap_entry_offset_meters")
+        self.assertEqual(status, 200, body)
+        metadata = json.loads(body)["data"]["vartap_entry_offset_meters"]
+        self.assertEqual({m["type"] for m in metadata}, {"gauge"})
+        self.assertTrue(all("(int16) \u00d7 0.1, in mm, exported in meters" in m["help"]
+                            for m in metadata), metadata)
+        # A probe that names a function is answered without it: refused, never run.
+        refused = self.wait_for(api, 'vartap_refused_info{job="vartap_probe"}',
+                                lambda r: len(r) == 3, "the probes' refusals")
+        self.assertEqual({(r["metric"]["entry"], r["metric"]["kind"]) for r in refused},
+                         {("IncrementA", "function")})
+        for host in self.hosts:
+            host.read_for(0.1)
+            self.assertNotIn(b"IncrementA() called", host.output)
 
         # The queries docs/exporter.md shows are valid PromQL with these metrics.
         for promql in documented_queries():

@@ -123,6 +123,34 @@ void AddUnique(std::vector<std::string> &list, const std::string &item) {
     if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
+// A `call` list: names or shell patterns of the functions that may be read.
+std::vector<std::string> CallList(const Reader &r, const json &value, const std::string &path) {
+    std::vector<std::string> call;
+    for (const auto &item : r.Strings(value, path)) {
+        try {
+            CheckPattern(item, path);
+        } catch (const ConfigError &error) {
+            throw ConfigError(r.where() + ": " + error.what());
+        }
+        AddUnique(call, item);
+    }
+    return call;
+}
+
+// A profile named by the config, read strictly now: a relative path starts at the config's folder.
+std::shared_ptr<const Profile> ProfileAt(const Reader &r, const json &value,
+                                         const std::string &path, const std::string &folder) {
+    const std::string file = r.String(value, path);
+    if (file.empty()) r.Fail(path, "cannot be empty");
+    try {
+        const bool relative = file.front() != '/' && !folder.empty();
+        return std::make_shared<const Profile>(
+            LoadProfile(!relative ? file : folder + (folder.back() == '/' ? "" : "/") + file));
+    } catch (const ProfileError &error) {
+        r.Fail(path, error.what());
+    }
+}
+
 } // namespace
 
 // The device address grammar's, with its message as a ConfigError.
@@ -238,6 +266,17 @@ bool ProbeAllowed(const Config &config, const Address &target, const UdpEndpoint
                        [&](const UdpRange &range) { return InRange(range, endpoint); });
 }
 
+const ProbeRule *ProbeRuleFor(const Config &config, const Address &target,
+                              const std::optional<UdpEndpoint> &endpoint) {
+    for (const ProbeRule &rule : config.probeRules) {
+        if (target.kind == Address::Kind::Serial
+                ? rule.serial == target.path
+                : rule.udp && endpoint && InRange(*rule.udp, *endpoint))
+            return &rule;
+    }
+    return nullptr;
+}
+
 std::pair<std::string, uint16_t> ParseListen(const std::string &text) {
     const std::string what = "listen address " + Quoted(text);
     HostPort hostPort;
@@ -250,7 +289,7 @@ std::pair<std::string, uint16_t> ParseListen(const std::string &text) {
     return {hostPort.host, *hostPort.port};
 }
 
-Config ParseConfig(const std::string &text, const std::string &where) {
+Config ParseConfig(const std::string &text, const std::string &where, const std::string &folder) {
     json root;
     try {
         root = ParseStrictJson(text, where);
@@ -260,8 +299,38 @@ Config ParseConfig(const std::string &text, const std::string &where) {
     const Reader r(where);
     r.OnlyKeys(root, "the top level",
                {"listen", "parallel", "timeout_ms", "retries", "allow_serial", "allow_udp", "probe",
-                "probe_parallel", "probe_timeout_max_ms", "devices"});
+                "probe_parallel", "probe_timeout_max_ms", "profile", "probe_rules", "devices"});
     Config config;
+    if (root.contains("profile")) config.profile = ProfileAt(r, root["profile"], "profile", folder);
+    if (root.contains("probe_rules")) {
+        const json &rules = root["probe_rules"];
+        if (!rules.is_array()) r.Fail("probe_rules", "must be a list of rules");
+        for (size_t i = 0; i < rules.size(); ++i) {
+            const std::string path = "probe_rules[" + std::to_string(i) + "]";
+            const json &item = rules[i];
+            r.OnlyKeys(item, path, {"udp", "serial", "call", "profile"});
+            ProbeRule rule;
+            if (item.contains("udp") == item.contains("serial"))
+                r.Fail(path, "give one of \"udp\" (a UDP range) and \"serial\" (a path)");
+            if (item.contains("udp")) {
+                try {
+                    rule.udp = ParseUdpRange(r.String(item["udp"], path + ".udp"));
+                } catch (const ConfigError &error) {
+                    r.Fail(path + ".udp", error.what());
+                }
+            } else {
+                rule.serial = r.String(item["serial"], path + ".serial");
+                if (rule.serial.empty() || rule.serial[0] != '/')
+                    r.Fail(path + ".serial", Quoted(rule.serial) + " is not an absolute path");
+            }
+            if (item.contains("call")) rule.call = CallList(r, item["call"], path + ".call");
+            if (item.contains("profile"))
+                rule.profile = ProfileAt(r, item["profile"], path + ".profile", folder);
+            if (rule.call.empty() && !rule.profile)
+                r.Fail(path, "gives no \"call\" and no \"profile\": it would change nothing");
+            config.probeRules.push_back(std::move(rule));
+        }
+    }
     if (root.contains("listen")) {
         config.listen = r.String(root["listen"], "listen");
         try {
@@ -311,10 +380,14 @@ Config ParseConfig(const std::string &text, const std::string &where) {
             const json &d = devices[i];
             r.OnlyKeys(d, path,
                        {"name", "address", "entries", "patterns", "text", "timeout_ms", "retries",
-                        "baud"});
+                        "baud", "call", "profile"});
             Device device;
             device.timeout = config.timeout;
             device.retries = config.retries;
+            device.profile = config.profile;
+            if (d.contains("call")) device.call = CallList(r, d["call"], path + ".call");
+            if (d.contains("profile"))
+                device.profile = ProfileAt(r, d["profile"], path + ".profile", folder);
             if (!d.contains("address"))
                 r.Fail(path, "no \"address\" (udp://HOST:PORT or serial:///dev/PATH)");
             try {
@@ -378,7 +451,9 @@ Config LoadConfig(const std::string &path) {
     std::ostringstream text;
     text << file.rdbuf();
     if (file.bad()) throw ConfigError(where + ": cannot read it");
-    return ParseConfig(text.str(), where);
+    const size_t slash = path.rfind('/');
+    return ParseConfig(text.str(), where,
+                       slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
 }
 
 Device ProbeDevice(const std::multimap<std::string, std::string> &params, const Config &config) {

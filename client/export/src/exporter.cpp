@@ -1,7 +1,8 @@
 // The Reads of a scrape, event-driven: every UDP device is read from one polling thread through
 // UdpPoller, one request in flight per device and every device at once, each device's requests
-// within its own budget. What blocks (a serial line, a Get listing, a name lookup) runs on a few
-// helper threads and hands its result back to the polling thread.
+// within its own budget. Each scrape first asks the device for its table's fingerprint (D); what
+// blocks (a serial line, describing a changed table, a name lookup) runs on a few helper threads
+// and hands its result back to the polling thread.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -9,20 +10,24 @@
 #include <deque>
 #include <fnmatch.h>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "vartap/client.h"
 #include "vartap/device.h"
+#include "vartap/engine.h"
 #include "vartap/exporter.h"
 #include "vartap/poller.h"
 
 namespace vartap::exporter {
 namespace {
 
-// Get lists at most this many entries: a table has at most 255 rows.
-constexpr int kMostEntries = 256;
-// A pattern's names are listed again after this long, so entries a device gains show up.
+// The names of a device that does not describe itself are listed again after this long, so
+// entries it gains show up (one that describes itself is described again when its fingerprint
+// changes).
 constexpr auto kRelistAfter = std::chrono::seconds(60);
+// Lines said to the log, each once; past this many nothing more is said (one line says so).
+constexpr size_t kMostLogLines = 4096;
 // /probe targets whose state (tags, listing, counters) is kept; the least recently used goes
 // first. A probe target keeps no descriptor.
 constexpr size_t kMostProbeTargets = 1024;
@@ -107,6 +112,20 @@ struct Batch {
 
 struct Run;
 
+// What the exporter knows of a device's table, kept between scrapes: while the fingerprint of a
+// device that describes itself stays the same, or for kRelistAfter (and until an entry is
+// answered INVALID) for one that does not.
+struct KnownTable {
+    DeviceDescription description;
+    // A row the device refuses to list is a function, or could not be described: a name it does
+    // not list may be that function.
+    bool unlistedMayBeFunctions = false;
+    Clock::time_point at;
+    std::shared_ptr<const Profile> given;     // the profile it was checked with
+    std::shared_ptr<const Families> families; // what that profile gives its entries
+    std::vector<std::string> problems;        // what the profile gets wrong of the device
+};
+
 // What is kept of a device between scrapes. The polling thread owns it; a helper thread uses the
 // byte link and the listing only while a run of the device holds `busy`.
 struct DeviceState {
@@ -117,9 +136,8 @@ struct DeviceState {
     // A byte link, kept open with its tags cycling on from scrape to scrape.
     std::unique_ptr<vartap::Device> link;
     std::shared_ptr<const DeviceLabels> labels; // of the last run's names
-    std::vector<std::string> listing;
-    bool listed = false;
-    Clock::time_point listedAt;
+    std::shared_ptr<const KnownTable> table;
+    bool stale = false; // a Read was answered INVALID: the table may have changed
     std::array<std::atomic<uint64_t>, kErrorKinds> errors{};
 };
 
@@ -132,9 +150,12 @@ struct Run {
     std::shared_ptr<DeviceState> state;
     std::optional<UdpEndpoint> endpoint; // a probe's target, looked up already
     bool lookupFailed = false;
+    bool configured = false;                 // a device of /metrics (its refusals are said)
+    std::shared_ptr<const KnownTable> table; // what this run reads by
     Clock::time_point start;
     Clock::time_point deadline;
-    // The entries to read: the device's own list, or `matched` when patterns add to it.
+    // The entries to read: the device's own list, or `matched` when patterns add to it or some
+    // of the list are not read.
     const std::vector<std::string> *names = nullptr;
     std::vector<std::string> matched;
     std::vector<std::string> request{"R", ""}; // the Read's fields, kept from one to the next
@@ -173,61 +194,155 @@ DeviceOptions OptionsOf(const Device &device) {
     return DeviceOptions{std::max(share, std::chrono::milliseconds(1)), device.retries, {}};
 }
 
-// The device's names through the one listing loop. A row the device refuses (INVALID, E,
-// CHECKSUM_ERROR) is counted and skipped, as `vartap list` does; no answer in time or a
-// corrupted reply ends the listing (nothing, counted).
-std::optional<std::vector<std::string>> ListNames(vartap::Device &link, DeviceState &state,
-                                                  Clock::time_point deadline) {
-    std::vector<std::string> names;
-    bool complete = true;
-    link.List(
-        [&](const ListedRow &row) {
-            if (row.IsEntry()) {
-                names.push_back(row.reply->name);
-                return true;
-            }
-            if (!row.reply) {
-                Count(state, ErrorKind::Timeout);
-                complete = false;
-                return false;
-            }
-            const ErrorKind failure = FailureOf(*row.reply).value_or(ErrorKind::Corrupt);
-            Count(state, failure);
-            complete = row.IsRefused();
-            return complete;
-        },
-        deadline);
-    if (!complete) return std::nullopt;
-    return names;
-}
+// Ends a listing from its row callback.
+struct EndListing {};
 
-bool NeedsListing(const Run &run) {
-    return !run.device->patterns.empty() &&
-           (!run.state->listed || Clock::now() - run.state->listedAt > kRelistAfter);
-}
-
-// The entries of the run: the named ones, then the listed names its patterns match.
-std::vector<std::string> NamesOf(const Device &device, const DeviceState &state) {
-    std::vector<std::string> names = device.entries;
-    if (device.patterns.empty()) return names;
-    for (const auto &name : state.listing) {
-        const bool matches =
-            std::any_of(device.patterns.begin(), device.patterns.end(), [&](const std::string &p) {
-                return fnmatch(p.c_str(), name.c_str(), 0) == 0;
-            });
-        if (matches && std::find(names.begin(), names.end(), name) == names.end())
-            names.push_back(name);
+// The device's description through the library's one listing and describe loop. A row the
+// device refuses (INVALID, E, CHECKSUM_ERROR) is counted and skipped, as `vartap list` does; no
+// answer in time or a corrupted reply ends it (nothing, counted). `describes`: the device
+// answered the table's describe, so it must describe each row too. The profile is checked
+// against what it says.
+std::shared_ptr<const KnownTable> DescribeTable(vartap::Device &link, DeviceState &state,
+                                                const Device &device, bool describes,
+                                                Clock::time_point deadline) {
+    auto table = std::make_shared<KnownTable>();
+    DeviceDescription &d = table->description;
+    try {
+        d = vartap::Describe(link, deadline, [&](const ListedRow &row) {
+            if (row.IsEntry()) return;
+            Count(state, row.reply ? FailureOf(*row.reply).value_or(ErrorKind::Corrupt)
+                                   : ErrorKind::Timeout);
+            if (!row.IsRefused()) throw EndListing{};
+        });
+    } catch (const EndListing &) {
+        return nullptr;
     }
-    return names;
+    // What no answer to a describe would leave: a self-describing device taken for one that does
+    // not, whose named functions would be read.
+    if (describes && !d.describesItself) {
+        Count(state, ErrorKind::Timeout);
+        return nullptr;
+    }
+    const auto describe = [&](int index) -> std::optional<Reply> {
+        auto row = link.Request({"D", std::to_string(index)}, false, deadline);
+        if (row && row->kind == ReplyKind::Row && row->index == index) return row;
+        Count(state, row ? FailureOf(*row).value_or(ErrorKind::Corrupt) : ErrorKind::Timeout);
+        return std::nullopt;
+    };
+    if (d.describesItself) {
+        // Describe leaves a row whose describe got no answer at type 0, as it does a row of code
+        // 0: asked again, so that a function is never taken for a row without a value.
+        for (const EntryDescription &entry : d.entries)
+            if (entry.type == 0 && !describe(entry.index)) return nullptr;
+        for (const int index : d.refusedRows) {
+            const auto row = describe(index);
+            const int code = row ? (row->type & 0x7F) : 0;
+            if (!row || code == VarAction || code == VarTextFunction)
+                table->unlistedMayBeFunctions = true;
+        }
+    }
+    table->at = Clock::now();
+    table->given = device.profile;
+    if (device.profile) {
+        Profile checked = *device.profile;
+        table->problems = CheckProfile(checked, d);
+        auto families = std::make_shared<Families>();
+        std::map<std::string, std::string> owners; // family name -> entry
+        for (const EntryProfile &entry : checked.entries) {
+            const auto family = FamilyOf(entry, d.describesItself ? d.Find(entry.name) : nullptr);
+            const std::string about = checked.where + ": entry '" + EscapeText(entry.name) + "'";
+            if (!family) {
+                if (!entry.unit.empty() || entry.Scales() || !entry.description.empty() ||
+                    !entry.labels.empty())
+                    table->problems.push_back(about + ": its name makes no metric name (its "
+                                                      "value is in vartap_value only)");
+                continue;
+            }
+            const auto [owner, added] = owners.emplace(family->name, entry.name);
+            if (!added) {
+                table->problems.push_back(about + ": its metric " + family->name + " is entry '" +
+                                          EscapeText(owner->second) +
+                                          "''s (its value is in vartap_value only)");
+                continue;
+            }
+            families->emplace(entry.name, *family);
+        }
+        table->families = std::move(families);
+    }
+    return table;
 }
 
-// The run's names: the device's own list when no pattern adds to it.
+// What the answer to the table's describe means for a run.
+enum class TableStep {
+    Keep,     // the table kept is still the device's
+    Describe, // it is to be described (or listed) again
+    Fail,     // no answer that says: the device is down for the scrape
+};
+
+TableStep StepAfter(const Reply &reply, const DeviceState &state, const Device &device) {
+    const KnownTable *kept = state.table.get();
+    if (reply.kind == ReplyKind::Table) {
+        return kept && kept->given == device.profile && kept->description.describesItself &&
+                       kept->description.fingerprint == reply.fingerprint
+                   ? TableStep::Keep
+                   : TableStep::Describe;
+    }
+    if (reply.kind != ReplyKind::Invalid) return TableStep::Fail;
+    // INVALID carries no tag: it is what a device that does not describe itself answers, or a
+    // late answer to an earlier request. It is believed only of a device found not to describe
+    // itself by a describe of its own (over a link of its own): otherwise a late INVALID could
+    // make a device's functions look like entries of unknown kind, which names read.
+    if (!kept || kept->description.describesItself) return TableStep::Describe;
+    // Its names are needed only for patterns and for checking a profile, and nothing but INVALID
+    // and time tells that they changed.
+    if (device.patterns.empty() && !device.profile) return TableStep::Keep;
+    return kept->given == device.profile && !state.stale && Clock::now() - kept->at <= kRelistAfter
+               ? TableStep::Keep
+               : TableStep::Describe;
+}
+
+// The run's names by what the device says of them: the named ones, then the listed names its
+// patterns match; what is not read is in out.refused. The device's own list when all of it is
+// read and no pattern adds to it.
 void ChooseNames(Run &run) {
-    if (run.device->patterns.empty()) {
-        run.names = &run.device->entries;
+    const Device &device = *run.device;
+    const KnownTable &table = *run.table;
+    const DeviceDescription *description = &table.description;
+    run.out.refused.clear();
+    run.out.families = table.families;
+    using Verdict = ReadDecision::Verdict;
+    const auto decide = [&](const std::string &name, bool named) {
+        return DecideRead(description, table.unlistedMayBeFunctions, name, named, device.call);
+    };
+    if (device.patterns.empty() &&
+        std::all_of(device.entries.begin(), device.entries.end(), [&](const std::string &name) {
+            return decide(name, true).verdict == Verdict::Read;
+        })) {
+        run.names = &device.entries;
         return;
     }
-    run.matched = NamesOf(*run.device, *run.state);
+    run.matched.clear();
+    const auto taken = [&](const std::string &name) {
+        return std::find(run.matched.begin(), run.matched.end(), name) != run.matched.end() ||
+               std::any_of(run.out.refused.begin(), run.out.refused.end(),
+                           [&](const auto &refused) { return refused.first == name; });
+    };
+    const auto take = [&](const std::string &name, bool named) {
+        const ReadDecision decision = decide(name, named);
+        if (decision.verdict == Verdict::Read)
+            run.matched.push_back(name);
+        else if (decision.verdict == Verdict::Refuse)
+            run.out.refused.emplace_back(name, decision.kind);
+    };
+    for (const auto &name : device.entries)
+        take(name, true);
+    for (const EntryDescription &row : description->entries) {
+        const bool matches =
+            std::any_of(device.patterns.begin(), device.patterns.end(), [&](const std::string &p) {
+                return fnmatch(p.c_str(), row.name.c_str(), 0) == 0;
+            });
+        if (matches && !taken(row.name)) take(row.name, false);
+    }
     run.names = &run.matched;
 }
 
@@ -239,51 +354,10 @@ void ChooseLabels(Run &run) {
     run.out.labels = labels;
 }
 
-// A byte link's whole scrape, on a helper thread: one request at a time over the kept link.
-void ScrapeByteLink(Run &run) {
-    const Device &device = *run.device;
-    DeviceState &state = *run.state;
-    try {
-        if (!state.link)
-            state.link = std::make_unique<vartap::Device>(device.address, OptionsOf(device));
-        if (NeedsListing(run)) {
-            auto listing = ListNames(*state.link, state, run.deadline);
-            if (!listing) return;
-            state.listing = std::move(*listing);
-            state.listed = true;
-            state.listedAt = Clock::now();
-        }
-        for (const auto &name : NamesOf(device, state)) {
-            const auto sent = Clock::now();
-            std::optional<Reply> reply;
-            try {
-                reply = state.link->Read(name, run.deadline);
-            } catch (const FrameError &) {
-                // A listed name too long for a Read request: the device cannot be asked for it.
-                Count(state, ErrorKind::Invalid);
-                continue;
-            }
-            if (!reply) {
-                Count(state, ErrorKind::Timeout);
-                return;
-            }
-            if (const auto failure = FailureOf(*reply)) {
-                Count(state, *failure);
-                if (*failure == ErrorKind::Invalid) {
-                    state.listed = false;
-                    ++run.unknown;
-                }
-                continue;
-            }
-            run.out.samples.push_back({name, reply->text, Seconds(Clock::now() - sent)});
-        }
-        run.out.up = true;
-    } catch (const std::exception &) {
-        // A link that could not be opened or failed: it is opened afresh at the next scrape.
-        Count(state, ErrorKind::Transport);
-        state.link.reset();
-        run.out.up = false;
-    }
+// A link for describing the device: to a probe's address as it was looked up and allowed (a name
+// looked up again could give another).
+Address LinkAddress(const Run &run) {
+    return run.endpoint ? ParseAddress(run.endpoint->ToString()) : run.device->address;
 }
 
 bool IsNumericHost(const std::string &host) {
@@ -295,7 +369,8 @@ bool IsNumericHost(const std::string &host) {
 } // namespace
 
 struct Exporter::Impl {
-    explicit Impl(Config c) : config(std::move(c)), helpers(config.parallel) {
+    Impl(Config c, std::function<void(const std::string &)> l)
+        : config(std::move(c)), log(std::move(l)), helpers(config.parallel) {
         for (const auto &device : config.devices)
             configured.push_back(StateOf(device, true));
         loop = std::thread([this] { Loop(); });
@@ -321,6 +396,49 @@ struct Exporter::Impl {
                 std::this_thread::sleep_for(kPauseAfterFailure);
             }
             ExpireWaiting(Clock::now());
+        }
+    }
+
+    // Any thread: `line` to the log, once.
+    void Say(const std::string &line) {
+        if (!log) return;
+        std::lock_guard<std::mutex> lock(logMutex);
+        if (said.size() > kMostLogLines) return;
+        if (said.size() == kMostLogLines) {
+            said.insert("");
+            log(std::to_string(kMostLogLines) + " different lines said; no more are");
+            return;
+        }
+        if (said.insert(line).second) log(line);
+    }
+
+    static std::string DeviceName(const Run &run) {
+        return (run.configured ? "device '" : "probe of ") + EscapeText(run.device->name) +
+               (run.configured ? "'" : "");
+    }
+
+    // What a newly made table's profile gets wrong of the device.
+    void SayProblems(const Run &run, const KnownTable &table) {
+        for (const auto &problem : table.problems)
+            Say(DeviceName(run) + ": " + problem);
+    }
+
+    // The entries of a configured device that are not read, and why (a probe's are in its
+    // answer, vartap_refused_info, for whoever asked).
+    void SayRefused(const Run &run) {
+        if (!run.configured) return;
+        for (const auto &[name, kind] : run.out.refused) {
+            const bool named = std::find(run.device->entries.begin(), run.device->entries.end(),
+                                         name) != run.device->entries.end();
+            std::string why;
+            if (kind == EntryKind::Unknown)
+                why = std::string("the device does not say what it is, and a Read of a function "
+                                  "runs it: not read (") +
+                      (named ? "\"call\" lets it be read)" : "name it in \"entries\" to read it)");
+            else
+                why = std::string("a ") + KindName(kind) +
+                      ", which a Read runs: not read (\"call\" lets the exporter run it)";
+            Say(DeviceName(run) + ": entry '" + EscapeText(name) + "': " + why);
         }
     }
 
@@ -407,56 +525,116 @@ struct Exporter::Impl {
                         return;
                     }
                     run->state->peer = poller.PeerOf(*found);
-                    Proceed(run);
+                    AskTable(run);
                 });
             });
             return;
         }
-        Proceed(run);
+        AskTable(run);
     }
 
-    // The names are listed first when a pattern needs them (on a helper: Get is one request at a
-    // time), then read.
-    void Proceed(const std::shared_ptr<Run> &run) {
-        if (!NeedsListing(*run)) {
-            ChooseNames(*run);
-            ChooseLabels(*run);
-            ReadNext(run);
+    // How long the next request of the run may wait: its share of the budget, and never past the
+    // run's deadline (nothing: the budget is spent).
+    static std::optional<Clock::time_point> NextDeadline(const Run &run, Clock::time_point now) {
+        const Device &device = *run.device;
+        const auto share = device.timeout / (device.retries + 1);
+        const auto wait = std::min<Clock::duration>(run.deadline - now,
+                                                    std::max(share, std::chrono::milliseconds(1)));
+        if (wait <= Clock::duration::zero()) return std::nullopt;
+        return now + wait;
+    }
+
+    // Every scrape begins with the table's describe (D): its fingerprint says whether the
+    // description kept is still the device's, and INVALID that the device does not describe
+    // itself. Nothing is read before it is answered.
+    void AskTable(const std::shared_ptr<Run> &run) {
+        DeviceState &state = *run->state;
+        const auto now = Clock::now();
+        const auto until = NextDeadline(*run, now);
+        if (!until) {
+            Count(state, ErrorKind::Timeout);
+            Finish(run);
             return;
         }
-        helpers.Submit([this, run] {
-            std::optional<std::vector<std::string>> listing;
+        static const std::vector<std::string> kDescribeTable{"D"};
+        poller.Send(state.peer, kDescribeTable, *until,
+                    [this, raw = run.get()](UdpPoller::Outcome outcome, const Reply *reply,
+                                            Clock::time_point arrival, const std::string &) {
+                        const std::shared_ptr<Run> held = raw->state->current;
+                        if (held.get() == raw) OnTable(held, outcome, reply, arrival);
+                    });
+    }
+
+    void OnTable(const std::shared_ptr<Run> &run, UdpPoller::Outcome outcome, const Reply *reply,
+                 Clock::time_point arrival) {
+        DeviceState &state = *run->state;
+        switch (outcome) {
+        case UdpPoller::Outcome::Timeout:
+            if (++run->attempt <= run->device->retries && arrival < run->deadline) {
+                AskTable(run);
+                return;
+            }
+            Count(state, ErrorKind::Timeout);
+            Finish(run);
+            return;
+        case UdpPoller::Outcome::NoDevice:
+        case UdpPoller::Outcome::Unreachable:
+            Count(state, ErrorKind::Transport);
+            Finish(run);
+            return;
+        case UdpPoller::Outcome::Reply:
+            break;
+        }
+        switch (StepAfter(*reply, state, *run->device)) {
+        case TableStep::Keep:
+            run->table = state.table;
+            StartReads(run);
+            return;
+        case TableStep::Fail:
+            Count(state, FailureOf(*reply).value_or(ErrorKind::Corrupt));
+            Finish(run);
+            return;
+        case TableStep::Describe:
+            break;
+        }
+        // Describing is one request at a time: on a helper, over a link of its own.
+        const bool describes = reply->kind == ReplyKind::Table;
+        helpers.Submit([this, run, describes] {
+            std::shared_ptr<const KnownTable> table;
             try {
-                vartap::Device link(run->device->address, OptionsOf(*run->device));
-                listing = ListNames(link, *run->state, run->deadline);
+                vartap::Device link(LinkAddress(*run), OptionsOf(*run->device));
+                table = DescribeTable(link, *run->state, *run->device, describes, run->deadline);
             } catch (const std::exception &) {
                 Count(*run->state, ErrorKind::Transport);
             }
-            poller.Post([this, run, listing = std::move(listing)]() mutable {
-                if (!listing) {
+            if (table) SayProblems(*run, *table);
+            poller.Post([this, run, table = std::move(table)] {
+                if (!table) {
                     Finish(run);
                     return;
                 }
-                DeviceState &state = *run->state;
-                state.listing = std::move(*listing);
-                state.listed = true;
-                state.listedAt = Clock::now();
-                ChooseNames(*run);
-                ChooseLabels(*run);
-                ReadNext(run);
+                run->state->table = table;
+                run->state->stale = false;
+                run->table = table;
+                StartReads(run);
             });
         });
     }
 
+    void StartReads(const std::shared_ptr<Run> &run) {
+        run->attempt = 0;
+        ChooseNames(*run);
+        ChooseLabels(*run);
+        SayRefused(*run);
+        ReadNext(run);
+    }
+
     void ReadNext(const std::shared_ptr<Run> &run) {
-        const Device &device = *run->device;
         DeviceState &state = *run->state;
         while (run->next < run->names->size()) {
             const auto now = Clock::now();
-            const auto share = device.timeout / (device.retries + 1);
-            const auto wait = std::min<Clock::duration>(
-                run->deadline - now, std::max(share, std::chrono::milliseconds(1)));
-            if (wait <= Clock::duration::zero()) {
+            const auto until = NextDeadline(*run, now);
+            if (!until) {
                 Count(state, ErrorKind::Timeout);
                 Finish(run);
                 return;
@@ -466,7 +644,7 @@ struct Exporter::Impl {
                 // Two pointers, so the callback needs no allocation of its own; the run lives
                 // on as its state's current one.
                 run->request[1] = (*run->names)[run->next];
-                poller.Send(state.peer, run->request, now + wait,
+                poller.Send(state.peer, run->request, *until,
                             [this, raw = run.get()](UdpPoller::Outcome outcome, const Reply *reply,
                                                     Clock::time_point arrival,
                                                     const std::string &) {
@@ -508,11 +686,7 @@ struct Exporter::Impl {
         }
         if (const auto failure = FailureOf(*reply)) {
             Count(state, *failure);
-            // An unknown name: the device may have changed, so its names are listed again.
-            if (*failure == ErrorKind::Invalid) {
-                state.listed = false;
-                ++run->unknown;
-            }
+            if (*failure == ErrorKind::Invalid) Unknown(*run);
         } else {
             run->out.samples.push_back(
                 {(*run->names)[run->next], reply->text, Seconds(arrival - run->sent), run->next});
@@ -522,14 +696,84 @@ struct Exporter::Impl {
         ReadNext(run);
     }
 
+    // A name the device answered INVALID to. A device that does not describe itself may have
+    // changed, so its names are listed again; one that does says so by its fingerprint.
+    static void Unknown(Run &run) {
+        if (!run.table->description.describesItself) run.state->stale = true;
+        ++run.unknown;
+    }
+
+    // A byte link's whole scrape, on a helper thread: one request at a time over the kept link.
+    void ScrapeByteLink(Run &run) {
+        const Device &device = *run.device;
+        DeviceState &state = *run.state;
+        try {
+            if (!state.link)
+                state.link = std::make_unique<vartap::Device>(device.address, OptionsOf(device));
+            const auto answer = state.link->Request({"D"}, false, run.deadline);
+            if (!answer) {
+                Count(state, ErrorKind::Timeout);
+                return;
+            }
+            switch (StepAfter(*answer, state, device)) {
+            case TableStep::Keep:
+                break;
+            case TableStep::Fail:
+                Count(state, FailureOf(*answer).value_or(ErrorKind::Corrupt));
+                return;
+            case TableStep::Describe: {
+                auto table = DescribeTable(*state.link, state, device,
+                                           answer->kind == ReplyKind::Table, run.deadline);
+                if (!table) return;
+                SayProblems(run, *table);
+                state.table = std::move(table);
+                state.stale = false;
+                break;
+            }
+            }
+            run.table = state.table;
+            ChooseNames(run);
+            SayRefused(run);
+            for (const auto &name : *run.names) {
+                const auto sent = Clock::now();
+                std::optional<Reply> reply;
+                try {
+                    reply = state.link->Read(name, run.deadline);
+                } catch (const FrameError &) {
+                    // A listed name too long for a Read request: the device cannot be asked for it.
+                    Count(state, ErrorKind::Invalid);
+                    continue;
+                }
+                if (!reply) {
+                    Count(state, ErrorKind::Timeout);
+                    return;
+                }
+                if (const auto failure = FailureOf(*reply)) {
+                    Count(state, *failure);
+                    if (*failure == ErrorKind::Invalid) Unknown(run);
+                    continue;
+                }
+                run.out.samples.push_back({name, reply->text, Seconds(Clock::now() - sent)});
+            }
+            run.out.up = true;
+        } catch (const std::exception &) {
+            // A link that could not be opened or failed: it is opened afresh at the next scrape.
+            Count(state, ErrorKind::Transport);
+            state.link.reset();
+            run.out.up = false;
+        }
+    }
+
     void Finish(const std::shared_ptr<Run> &run) {
         if (run->done) return;
         run->done = true;
         DeviceState &state = *run->state;
-        // Every entry named is one the device does not know: nothing it was asked for is there,
-        // so the scrape failed (the INVALID count says why).
-        if (run->out.up && run->names && !run->names->empty() && run->unknown == run->names->size())
-            run->out.up = false;
+        // Every entry named is one the device does not know, or one not read for what it is:
+        // nothing it was asked for is there, so the scrape failed (the INVALID count and
+        // vartap_refused_info say why).
+        const size_t refused = run->out.refused.size();
+        const size_t asked = (run->names ? run->names->size() : 0) + refused;
+        if (run->out.up && asked > 0 && run->unknown + refused == asked) run->out.up = false;
         for (size_t k = 0; k < kErrorKinds; ++k)
             run->out.errors[k] = state.errors[k].load();
         run->out.duration = Seconds(Clock::now() - run->start);
@@ -575,6 +819,9 @@ struct Exporter::Impl {
     };
 
     Config config;
+    std::function<void(const std::string &)> log;
+    std::mutex logMutex;
+    std::set<std::string> said;
     UdpPoller poller; // before the states: a peer's last holder may be a state
     std::map<std::string, Slot> states;
     std::vector<std::shared_ptr<DeviceState>> configured; // in the config's order
@@ -588,7 +835,8 @@ struct Exporter::Impl {
     std::thread loop;
 };
 
-Exporter::Exporter(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+Exporter::Exporter(Config config, std::function<void(const std::string &)> log)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(log))) {}
 Exporter::~Exporter() = default;
 
 const Config &Exporter::config() const { return impl_->config; }
@@ -603,6 +851,7 @@ std::vector<DeviceScrape> Exporter::ScrapeConfigured() {
     impl_->poller.Post([impl = impl_.get(), batch] {
         for (size_t i = 0; i < impl->config.devices.size(); ++i) {
             auto run = impl->MakeRun(impl->config.devices[i], impl->configured[i]);
+            run->configured = true;
             run->finish = [batch, i](DeviceScrape &&out) {
                 batch->results[i] = std::move(out);
                 batch->left.Done();
@@ -643,6 +892,11 @@ DeviceScrape Exporter::Scrape(const Device &device) {
                               " is not allowed: start the exporter with --allow-udp for its "
                               "address (without any, only loopback is)");
     }
+    // What the probe may call, and its profile, are the config's for the target, never the
+    // request's.
+    const ProbeRule *rule = ProbeRuleFor(impl.config, device.address, endpoint);
+    owned->call = rule ? rule->call : std::vector<std::string>{};
+    owned->profile = rule && rule->profile ? rule->profile : impl.config.profile;
     auto batch = std::make_shared<Batch>(1);
     impl.poller.Post([&impl, batch, owned, endpoint, lookupFailed] {
         auto run = impl.MakeRun(*owned, impl.StateOf(*owned, false));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 
 #include "vartap/client.h"
 #include "vartap/exporter.h"
@@ -71,6 +72,10 @@ const Family kValue{"vartap_value", "gauge",
 const Family kTextInfo{"vartap_text_info", "gauge",
                        "An entry whose value is text, with the text in the value label; only for "
                        "devices whose text values are turned on."};
+const Family kRefused{"vartap_refused_info", "gauge",
+                      "An entry named or matched that was not read, with what the device says it "
+                      "is (kind): a function or text function that the config does not let be "
+                      "called, or an entry whose kind is unknown that only a name reads."};
 const Family kRoundTrip{"vartap_round_trip_seconds", "gauge",
                         "How long the Read of the entry took in this scrape, from sending the "
                         "request to its reply."};
@@ -244,6 +249,45 @@ void EntryLine(std::string &out, const char *name,
         Labels(out, name, {{"device", &s.device}, {"entry", &sample.entry}});
 }
 
+// The families profiles give entries, each once, in the order they first appear: a sample goes
+// to a family of its name only when its HELP is the family's (the same profile's words).
+void ProfileFamilies(std::string &out, const std::vector<DeviceScrape> &scrapes) {
+    struct Out {
+        const ScaledFamily *family;
+        std::string samples;
+    };
+    std::vector<Out> families;
+    std::map<std::string, size_t> byName;
+    for (const auto &s : scrapes) {
+        if (!s.families) continue;
+        for (const auto &sample : s.samples) {
+            const auto found = s.families->find(sample.entry);
+            if (found == s.families->end()) continue;
+            const ScaledFamily &family = found->second;
+            const std::string value = ScaledText(family, sample.value);
+            if (value.empty()) continue;
+            const auto [at, added] = byName.emplace(family.name, families.size());
+            if (added) families.push_back({&family, ""});
+            Out &into = families[at->second];
+            if (into.family->help != family.help) continue;
+            Labels(into.samples, family.name.c_str(),
+                   {{"device", &s.device}, {"entry", &sample.entry}});
+            into.samples += value;
+            into.samples += '\n';
+        }
+    }
+    for (const Out &family : families) {
+        out += "# HELP ";
+        out += family.family->name;
+        out += ' ';
+        out += family.family->help;
+        out += "\n# TYPE ";
+        out += family.family->name;
+        out += " gauge\n";
+        out += family.samples;
+    }
+}
+
 } // namespace
 
 std::string Exposition(const std::vector<DeviceScrape> &scrapes) {
@@ -264,6 +308,7 @@ std::string Exposition(const std::vector<DeviceScrape> &scrapes) {
             out += '\n';
         }
     }
+    ProfileFamilies(out, scrapes);
     bool anyText = false;
     for (const auto &s : scrapes) {
         for (const auto &sample : s.samples)
@@ -277,6 +322,18 @@ std::string Exposition(const std::vector<DeviceScrape> &scrapes) {
                 if (!NumberText(sample.value).empty()) continue;
                 Labels(out, kTextInfo.name,
                        {{"device", &s.device}, {"entry", &sample.entry}, {"value", &sample.value}});
+                out += "1\n";
+            }
+        }
+    }
+    if (std::any_of(scrapes.begin(), scrapes.end(),
+                    [](const DeviceScrape &s) { return !s.refused.empty(); })) {
+        Header(out, kRefused);
+        for (const auto &s : scrapes) {
+            for (const auto &[entry, kind] : s.refused) {
+                const std::string kindName = KindName(kind);
+                Labels(out, kRefused.name,
+                       {{"device", &s.device}, {"entry", &entry}, {"kind", &kindName}});
                 out += "1\n";
             }
         }

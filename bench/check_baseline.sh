@@ -1,6 +1,6 @@
 #!/bin/sh
-# Fails when the Cortex-M4 flash cost of the engine (as built, and without floats) or the
-# instructions of the int32 Read grow more than 10% over the committed baseline
+# Fails when the Cortex-M4 flash cost or deepest stack of the engine (as built, and without floats)
+# or the instructions of the int32 Read grow more than 10% over the committed baseline
 # (bench/baseline.txt).
 #   bench/check_baseline.sh SOURCE_DIR BUILD_DIR
 set -eu
@@ -25,11 +25,16 @@ within read_int32_instructions "$(echo "$counts" | sed -n 's/^read_int32  *\([0-
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-figures=$(python3 "$source/bench/footprint/measure.py" "$source" "$work" --json |
-    python3 -c 'import json, sys; m4 = json.load(sys.stdin)["cortex-m4"]; print(m4["flash"], m4["flash_without_float"])')
-within cortex_m4_flash "${figures% *}" "Cortex-M4 flash of the engine" bytes
-within cortex_m4_flash_without_float "${figures#* }" \
+m4=$(python3 "$source/bench/footprint/measure.py" "$source" "$work" --json |
+    python3 -c 'import json, sys; m4 = json.load(sys.stdin)["cortex-m4"]; print(m4["flash"], m4["flash_without_float"], m4["stack"], m4["stack_without_float"])')
+# shellcheck disable=SC2086 # four numbers, split on purpose
+set -- $m4
+within cortex_m4_flash "$1" "Cortex-M4 flash of the engine" bytes
+within cortex_m4_flash_without_float "$2" \
     "Cortex-M4 flash of the engine built with VARTAP_WITHOUT_FLOAT" bytes
+within cortex_m4_stack "$3" "Cortex-M4 deepest stack of the engine" bytes
+within cortex_m4_stack_without_float "$4" \
+    "Cortex-M4 deepest stack of the engine built with VARTAP_WITHOUT_FLOAT" bytes
 
 # The recorder (vartap/recorder.h): its flash and a sample's instructions, armed with 8 channels,
 # on a Cortex-M4 under qemu (bench/footprint/recorder_cost.py).

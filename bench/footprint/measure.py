@@ -41,7 +41,8 @@ def deepest_stack(ci_files, elf):
     frames = {}
     for path in ci_files:
         for m in re.finditer(r'node: \{ title: "([^"]+)" label: "[^"]*\\n[^"]*\\n(\d+) bytes', open(path).read()):
-            frames[m.group(1)] = int(m.group(2))
+            # A function local to its file is titled "FILE:SYMBOL"; the disassembly names SYMBOL.
+            frames[m.group(1).rsplit(":", 1)[-1]] = int(m.group(2))
     listing = subprocess.run([OBJDUMP, "-d", elf], check=True, capture_output=True, text=True).stdout
     calls, tails, current = {}, {}, None
     for line in listing.splitlines():
@@ -98,19 +99,24 @@ def main():
         elf = os.path.join(out, "firmware-without-engine.elf")
         run([CC, *flags, *common, "-std=c11", "-DVARTAP_WITHOUT_ENGINE", firmware, *link, "-o", elf])
         without = sizes(elf)
-        ci_files = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".ci")]
+        stack = {}
+        for variant in images:
+            ci_files = [os.path.join(out + variant, f) for f in os.listdir(out + variant) if f.endswith(".ci")]
+            stack[variant] = deepest_stack(ci_files, os.path.join(out + variant, "firmware-with-engine.elf"))
         results[target] = {
             "flash": images[""][0] - without[0],
             "flash_without_float": images["-without-float"][0] - without[0],
             "ram": engine_ram(objects[""]),
-            "stack": deepest_stack(ci_files, os.path.join(out, "firmware-with-engine.elf")),
+            "stack": stack[""],
+            "stack_without_float": stack["-without-float"],
         }
     if "--json" in sys.argv:
         print(json.dumps(results))
     else:
-        print(f"{'target':<16}{'flash':>8}{'no float':>10}{'static RAM':>12}{'stack':>8}")
+        print(f"{'target':<16}{'flash':>8}{'no float':>10}{'static RAM':>12}{'stack':>8}{'no float':>10}")
         for target, r in results.items():
-            print(f"{target:<16}{r['flash']:>8}{r['flash_without_float']:>10}{r['ram']:>12}{r['stack']:>8}")
+            print(f"{target:<16}{r['flash']:>8}{r['flash_without_float']:>10}{r['ram']:>12}{r['stack']:>8}"
+                  f"{r['stack_without_float']:>10}")
 
 
 if __name__ == "__main__":

@@ -20,16 +20,6 @@ unsigned CountRows(const VariableEntry *table) {
     return count;
 }
 
-// Puts the decimal text of each of `count` numbers after the previous field; 0 when one did not
-// fit.
-unsigned PutNumbers(PacketContext *packet, unsigned offset, const int32_t *numbers,
-                    unsigned count) {
-    for (unsigned i = 0; i < count && offset != 0; ++i) {
-        offset = PutDecimal(packet, offset, numbers[i]);
-    }
-    return offset;
-}
-
 } // namespace
 
 unsigned RowWidth(const VariableEntry *entry) {
@@ -53,29 +43,27 @@ const VariableEntry *RowAtIndex(const VariableEntry *table, const PacketContext 
     return table + index;
 }
 
-uint16_t AnswerDescribe(const VariableEntry *table, PacketContext *packet, unsigned commandAt,
-                        bool rowIndex) {
-    int32_t numbers[5];
-    unsigned count = 0;
-    if (rowIndex) {
-        const VariableEntry *row = RowAtIndex(table, packet);
-        if (row == nullptr) {
-            return ErrorReply(packet, commandAt, kIndexOutOfRange);
-        }
-        packet->data[commandAt] = VARTAP_DESCRIBE_ROW_LETTER;
-        numbers[0] = static_cast<int32_t>(row - table);
-        numbers[1] = row->type;
-        numbers[2] = static_cast<int32_t>(RowWidth(row));
-        numbers[3] = static_cast<int32_t>(RowMaxLength(row));
-        numbers[4] = row->metaCode;
-        count = 5;
-    } else {
-        packet->data[commandAt] = VARTAP_DESCRIBE_TABLE_LETTER;
-        numbers[0] = static_cast<int32_t>(CountRows(table));
-        count = 1;
+uint16_t DescribeRow(const VariableEntry *table, PacketContext *packet, unsigned commandAt) {
+    const VariableEntry *row = RowAtIndex(table, packet);
+    if (row == nullptr) {
+        return ErrorReply(packet, commandAt, kIndexOutOfRange);
     }
-    unsigned length = PutNumbers(packet, packet->fieldStart[2], numbers, count);
-    if (!rowIndex && length != 0) {
+    packet->data[commandAt] = VARTAP_DESCRIBE_ROW_LETTER;
+    const int32_t numbers[] = {static_cast<int32_t>(row - table), row->type,
+                               static_cast<int32_t>(RowWidth(row)),
+                               static_cast<int32_t>(RowMaxLength(row)), row->metaCode};
+    unsigned length = packet->fieldStart[2];
+    for (unsigned i = 0; i < 5 && length != 0; ++i) {
+        length = PutDecimal(packet, length, numbers[i]);
+    }
+    return FinishReplyAt(packet, length);
+}
+
+uint16_t DescribeTable(const VariableEntry *table, PacketContext *packet, unsigned commandAt) {
+    packet->data[commandAt] = VARTAP_DESCRIBE_TABLE_LETTER;
+    unsigned length =
+        PutDecimal(packet, packet->fieldStart[2], static_cast<int32_t>(CountRows(table)));
+    if (length != 0) {
         length = PutWide(packet, length, TableFingerprint(table), false);
     }
     return FinishReplyAt(packet, length);

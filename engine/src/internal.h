@@ -13,6 +13,15 @@
 
 namespace vartap::detail {
 
+// A float or a 64-bit integer is read and written through types that may alias any object.
+#if defined(__GNUC__)
+typedef uint32_t __attribute__((may_alias)) AnyWord32;
+typedef uint64_t __attribute__((may_alias)) AnyWord64;
+#else
+typedef uint32_t AnyWord32;
+typedef uint64_t AnyWord64;
+#endif
+
 // The length of the decimal text of `value`, without its NUL.
 unsigned DecimalLength(int32_t value);
 // Writes the decimal text of `value` and a NUL into the packet at `offset`. Returns the offset
@@ -113,8 +122,10 @@ inline unsigned RowMaxLength(const VariableEntry *entry) {
 // Whether the type code (without the read-only mark) is one of the strict ones, 11 to 16 (15
 // without floats).
 #if defined(VARTAP_WITHOUT_FLOAT)
+constexpr bool kFloats = false;
 constexpr unsigned kLastStrictCode = VarUInt64;
 #else
+constexpr bool kFloats = true;
 constexpr unsigned kLastStrictCode = VarFloat;
 #endif
 inline bool IsStrict(unsigned code) { return code - VarUInt8 <= kLastStrictCode - VarUInt8; }
@@ -123,25 +134,51 @@ inline bool IsStrict(unsigned code) { return code - VarUInt8 <= kLastStrictCode 
 // at `offset`. Returns the offset just after the NUL, or 0 when it does not fit.
 unsigned PutWide(PacketContext *packet, unsigned offset, uint64_t magnitude, bool negative);
 
-// Converts the text of a Write to a strict row of `code` (11 to 16) into the bytes to store, in
-// `stored` (its low RowWidth bytes; a float's bits). Returns nullptr when the text is one the row
-// takes, or the E message saying why not.
-const char *ParseStrict(unsigned code, const char *text, uint64_t &stored);
+// A number in 16-bit limbs, least significant first; `size` limbs are in use and the top one is
+// not 0 (no limb for 0). It holds the 32 significant digits of a Write (below 2^107), and the
+// float conversions scale numbers below 2^241 in it.
+constexpr unsigned kLimbs = kFloats ? 16 : 7;
+struct Wide {
+    uint16_t limb[kLimbs];
+    unsigned size;
+};
+
+// w × factor + addend, for a factor and an addend below 2^16.
+void MultiplyAdd(Wide &w, uint32_t factor, uint32_t addend);
+// The number `value`, and the low 64 bits of `w`.
+void SetWide(Wide &w, uint64_t value);
+uint64_t Low64(const Wide &w);
+// Divides `value` by 10; returns the remainder, its last digit.
+uint32_t DivideBy10(uint64_t &value);
+
+// Writes the decimal digits of `value` just before `end`, the last digit at end[-1]; returns how
+// many (at least 1). Counts them without writing when `end` is null.
+unsigned DecimalDigits(uint64_t value, char *end);
+
+// The text of a Write to a strict row: digits × 10^exponent, with its sign.
+struct Number {
+    Wide digits; // the significant digits as one integer (no limb for 0)
+    int exponent;
+    bool negative;
+};
+
+// Reads the strict grammar (an optional sign and digits; when `real`, also a fraction and an
+// exponent) into `number`. Returns nullptr, or the E message saying why the text is refused.
+const char *ReadNumber(const char *text, bool real, Number &number);
+
+// Stores the text of a Write in the variable of a strict row of `code` (11 to 16). Returns
+// nullptr when the text is one the row takes, or the E message saying why not, storing nothing.
+const char *StoreStrict(unsigned code, const char *text, void *variable);
+
+constexpr uint32_t kFloatSignBit = 0x80000000u;
 
 // The shortest text that reads back to the float with these bits, "nan", "inf" or "-inf", with
 // its NUL, into the packet at `offset`. Returns the offset after the NUL, or 0 when it does not
 // fit.
 unsigned PutFloat(PacketContext *packet, unsigned offset, uint32_t bits);
-// The bits of the float nearest the decimal text (ties to even), or the E message.
-const char *ParseFloat(const char *text, uint32_t &bits);
-
-// Divides the number held in `count` 16-bit limbs, most significant last, by `divisor` (1 to
-// 65535), rounding down; returns the remainder.
-uint32_t DivideLimbs(uint16_t *limbs, unsigned count, uint32_t divisor);
-
-// Writes the decimal digits of `value` just before `end`, the last digit at end[-1]; returns how
-// many (at least 1).
-unsigned DecimalDigits(uint64_t value, char *end);
+// The bits of the positive float nearest to digits × 10^exponent (digits not 0; ties to even), or
+// the E message when that is 0 or infinite. Uses `digits` up.
+const char *NearestFloat(Wide &digits, int exponent, uint32_t &bits);
 
 // The E message of a Get or describe of an index outside the table.
 constexpr const char *kIndexOutOfRange = "Index out of range";
@@ -150,9 +187,9 @@ constexpr const char *kIndexOutOfRange = "Index out of range";
 // outside the table.
 const VariableEntry *RowAtIndex(const VariableEntry *table, const PacketContext *packet);
 
-// Answers a describe request, with (`rowIndex`) or without an index field.
-uint16_t AnswerDescribe(const VariableEntry *table, PacketContext *packet, unsigned commandAt,
-                        bool rowIndex);
+// Answer a describe request with an index field (the row) and without one (the table).
+uint16_t DescribeRow(const VariableEntry *table, PacketContext *packet, unsigned commandAt);
+uint16_t DescribeTable(const VariableEntry *table, PacketContext *packet, unsigned commandAt);
 
 // Answers a Read or Write of `entry`; the command letter is at `commandAt`. Return the reply
 // length.

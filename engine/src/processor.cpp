@@ -74,7 +74,8 @@ extern "C" uint16_t ProcessPacket(const VariableEntry *table, PacketContext *pac
     const char *const name = data + packet->fieldStart[2];
     switch (data[commandAt]) {
     case 'D': // with an index field, a row; without one, the table
-        return AnswerDescribe(table, packet, commandAt, fields >= kFieldsOfGetOrRead);
+        return fields >= kFieldsOfGetOrRead ? DescribeRow(table, packet, commandAt)
+                                            : DescribeTable(table, packet, commandAt);
     case 'G':
         if (fields < kFieldsOfGetOrRead) {
             return InvalidReply(packet);

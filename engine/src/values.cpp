@@ -4,15 +4,6 @@
 namespace vartap::detail {
 namespace {
 
-// A float is read and written as its bits: through types that may alias any object.
-#if defined(__GNUC__)
-typedef uint32_t __attribute__((may_alias)) AnyWord32;
-typedef uint64_t __attribute__((may_alias)) AnyWord64;
-#else
-typedef uint32_t AnyWord32;
-typedef uint64_t AnyWord64;
-#endif
-
 void StoreValue(const VariableEntry *entry, const char *text) {
     void *value = entry->value.data;
     switch (entry->type) { // never marked read-only here
@@ -82,24 +73,6 @@ VARTAP_OUT_OF_LINE uint16_t AnswerFloat(PacketContext *packet, unsigned commandA
     return FinishReplyAt(packet, PutFloat(packet, packet->fieldStart[2], bits));
 }
 #endif
-
-// Stores the low `width` bytes of `value` (1, 2, 4 or 8) in the variable, as its own type would.
-void StoreBytes(void *variable, uint64_t value, unsigned width) {
-    switch (width) {
-    case 1:
-        *static_cast<uint8_t *>(variable) = static_cast<uint8_t>(value);
-        break;
-    case 2:
-        *static_cast<uint16_t *>(variable) = static_cast<uint16_t>(value);
-        break;
-    case 4: // also a float's bits
-        *static_cast<AnyWord32 *>(variable) = static_cast<uint32_t>(value);
-        break;
-    default:
-        *static_cast<AnyWord64 *>(variable) = value;
-        break;
-    }
-}
 
 } // namespace
 
@@ -171,25 +144,21 @@ uint16_t WriteEntry(const VariableEntry *entry, PacketContext *packet, unsigned 
     if (entry->type == VarString && LongerThan(newText, entry->maxLength)) {
         return ErrorReply(packet, commandAt, "String size overflow");
     }
-    // A strict code's text is converted before anything is stored, and refused as a whole.
-    uint64_t strict = 0;
-    const bool isStrict = IsStrict(entry->type);
-    if (isStrict) {
-        const char *refusal = ParseStrict(entry->type, newText, strict);
-        if (refusal != nullptr) {
-            return ErrorReply(packet, commandAt, refusal);
-        }
-    }
     const unsigned replyStart = packet->fieldStart[2];
     packet->data[commandAt] = 'A';
     // The acknowledgement overwrites the new value's text: store it only once the reply is known
-    // to fit, and before the checksum lands on top of it.
+    // to fit, and before the checksum lands on top of it. Where it does not fit, no E reply (which
+    // is longer) would either, so INVALID answers whatever the text.
     const uint16_t checksum = ComputeChecksum(packet->data, static_cast<uint16_t>(replyStart));
     if (replyStart + DecimalLength(Signed16(checksum)) + 1 > VARTAP_PACKET_SIZE) {
         return InvalidReply(packet);
     }
-    if (isStrict) {
-        StoreBytes(entry->value.data, strict, RowWidth(entry));
+    // A strict code's text is refused as a whole, storing nothing.
+    if (IsStrict(entry->type)) {
+        const char *refusal = StoreStrict(entry->type, newText, entry->value.data);
+        if (refusal != nullptr) {
+            return ErrorReply(packet, commandAt, refusal);
+        }
     } else {
         StoreValue(entry, newText);
     }

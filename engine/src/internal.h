@@ -121,12 +121,16 @@ inline unsigned RowMaxLength(const VariableEntry *entry) {
 
 // Whether the type code (without the read-only mark) is one of the strict ones, 11 to 16 (15
 // without floats).
+// LimbCount is Wide's count of limbs: a byte without floats, where that keeps the deepest frame
+// (a Write of a strict row) 8 bytes smaller, a word with floats, where bytes cost 28 of flash.
 #if defined(VARTAP_WITHOUT_FLOAT)
 constexpr bool kFloats = false;
 constexpr unsigned kLastStrictCode = VarUInt64;
+using LimbCount = uint8_t;
 #else
 constexpr bool kFloats = true;
 constexpr unsigned kLastStrictCode = VarFloat;
+using LimbCount = unsigned;
 #endif
 inline bool IsStrict(unsigned code) { return code - VarUInt8 <= kLastStrictCode - VarUInt8; }
 
@@ -140,7 +144,7 @@ unsigned PutWide(PacketContext *packet, unsigned offset, uint64_t magnitude, boo
 constexpr unsigned kLimbs = kFloats ? 16 : 7;
 struct Wide {
     uint16_t limb[kLimbs];
-    unsigned size;
+    LimbCount size;
 };
 
 // w × factor + addend, for a factor and an addend below 2^16.

@@ -115,6 +115,27 @@ class DeviceChecks:
         self.assertEqual(names, ["enabled", "trim", "offset", "count", "label", "reset", self.text_row,
                                  self.counter_row, "version", *self.strict_rows, *self.more_rows])
 
+    def test_list_says_each_kind_and_save_reads_no_function(self):
+        done = self.vartap("--json", "list")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = {row["name"]: row for row in map(json.loads, done.stdout.splitlines())}
+        for name, kind, access in [("enabled", "variable", "rw"), ("label", "variable", "rw"),
+                                   ("reset", "function", "call"), (self.text_row, "text function", "call"),
+                                   ("version", "read-only variable", "r"),
+                                   (self.counter_row, "read-only variable", "r")]:
+            with self.subTest(name=name):
+                self.assertEqual((rows[name]["kind"], rows[name]["access"]), (kind, access))
+        self.assertEqual(rows["enabled"]["type"], "bool")
+        self.assertEqual(self.write("count", "9").returncode, 0)
+        done = self.vartap("save", "*")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        saved = [entry["name"] for entry in json.loads(done.stdout)["entries"]]
+        self.assertNotIn("reset", saved)
+        self.assertNotIn(self.text_row, saved)
+        self.assertIn("count", saved)
+        self.assertIn("reset", done.stderr, "save says which functions it left out")
+        self.assertEqual(self.read("count")["count"], "9", "save '*' ran reset")
+
     def test_every_kind_reads_back_what_was_written(self):
         cases = [("enabled", "False", "False"), ("enabled", "1", "True"), ("trim", "-2", "-2"),
                  ("trim", "300", "44"), ("offset", "-2", "-2"), ("offset", "70000", "4464"),

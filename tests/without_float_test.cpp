@@ -77,10 +77,8 @@ TEST(WithoutFloat, AFloatRowIsACodeWithoutRule) {
     const std::string row = Answer(table, "1\0D\0000\0");
     EXPECT_EQ(row.rfind("1\\0T\\00\\016\\00\\00\\03\\0", 0), 0u) << row;
     // The integer rows keep their strict grammar, which has no fraction or exponent.
-    EXPECT_NE(Answer(table, "1\0W\0mode\0001e2\0").find("Not a number"),
-              std::string::npos);
-    EXPECT_NE(Answer(table, "1\0W\0mode\0002.5\0").find("Not a number"),
-              std::string::npos);
+    EXPECT_NE(Answer(table, "1\0W\0mode\0001e2\0").find("Not a number"), std::string::npos);
+    EXPECT_NE(Answer(table, "1\0W\0mode\0002.5\0").find("Not a number"), std::string::npos);
     EXPECT_EQ(mode, 7);
 }
 

@@ -173,6 +173,19 @@ std::string EntryProfile::Shown(const std::string &raw) const {
     return (Scales() ? Number(value * scale + offset) : raw) + (unit.empty() ? "" : " " + unit);
 }
 
+std::optional<std::string> EntryProfile::ValueOfLabel(const std::string &text) const {
+    for (const auto &[value, label] : labels)
+        if (label == text) return std::to_string(value);
+    return std::nullopt;
+}
+
+std::string EntryProfile::LabelList() const {
+    std::string list;
+    for (const auto &[value, label] : labels)
+        list += (list.empty() ? "" : ", ") + EscapeText(label) + " (" + std::to_string(value) + ")";
+    return list;
+}
+
 const EntryProfile *Profile::Find(const std::string &name) const {
     for (const EntryProfile &entry : entries)
         if (entry.name == name) return &entry;

@@ -39,14 +39,20 @@ const bool registered = RegisterCommand(
              const vartap::EntryDescription *entry = context.Entry(args->name);
              const vartap::EntryProfile *profile = context.ProfileOf(args->name);
              const std::string name = vartap::EscapeText(args->name);
+             // An enumerated value may be written by its label; the device gets the number.
+             if (!args->raw && profile) {
+                 if (auto value = profile->ValueOfLabel(args->value)) args->value = *value;
+             }
              const std::string sent = vartap::EscapeText(args->value);
              if (!args->raw && entry) {
                  const auto refusal = vartap::ValueRefusal(
                      *entry, args->value, profile ? profile->minimum : std::nullopt,
                      profile ? profile->maximum : std::nullopt);
+                 const std::string labels = profile ? profile->LabelList() : "";
                  if (refusal)
                      throw Failure{kUsage,
                                    name + ": " + *refusal +
+                                       (labels.empty() ? "" : "; its labels: " + labels) +
                                        "; nothing was sent (--raw sends it as typed)",
                                    false};
              }
@@ -90,7 +96,9 @@ const bool registered = RegisterCommand(
      },
      "the value is checked against the entry's type (a whole number in the type's range, True / "
      "False / 1 / 0 for a Boolean, a string's length) and the profile's minimum and maximum "
-     "before anything is sent: status 2 names what the entry accepts. A variable is then read "
+     "before anything is sent: status 2 names what the entry accepts. With a profile, an "
+     "enumerated entry also takes one of its labels (write mode run), sent as its number. A "
+     "variable is then read "
      "back: a stored value other than the one written is status 5 (\"stored X, not Y\"). A "
      "function entry is never written (call runs it) and never read back"});
 

@@ -183,8 +183,12 @@ class UdpTest(HostCase):
         self.assertEqual(self.assertRuns(*profile, "read", "offset", "mode"), "offset = 1200 (120 mm)\nmode = 2 (run)\n")
         units = re.findall(r"^\d+\s+(\S+)\s+\d+\s+\S+\s+\S+\s+(\S+)", self.assertRuns(*profile, "list"), re.M)
         self.assertIn(("offset", "mm"), units)
-        self.assertFails(2, r"^vartap: mode: out of range: allowed 0 to 2; nothing was sent", *profile, "write", "mode", "3")
+        self.assertFails(2, r"^vartap: mode: out of range: allowed 0 to 2; its labels: off \(0\), idle \(1\), run \(2\); nothing was sent", *profile, "write", "mode", "3")
         self.assertEqual(self.assertRuns(*profile, "write", "mode", "1"), "mode = 1 (idle) (read back)\n")
+        self.assertEqual(self.assertRuns(*profile, "write", "mode", "run"), "mode = 2 (run) (read back)\n")
+        self.assertFails(2, r"^vartap: mode: not a whole number: 'fast' .*; its labels: off \(0\), idle \(1\), "
+                         r"run \(2\); nothing was sent", *profile, "write", "mode", "fast")
+        self.assertFails(1, r"Not a number", *profile, "write", "--raw", "mode", "run")  # the device's own answer
         self.assertRuns("write", "mode", "3")  # the device's own range without the profile
         # What describe writes from the device is the profile back, with what --profile kept.
         described = self.assertRuns(*profile, "describe")

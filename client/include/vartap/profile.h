@@ -27,6 +27,10 @@ struct EntryProfile {
     // scaled with the unit ("1.25 V" for 1250 at 0.001), the label of an enumerated value
     // ("run"), the unit alone ("0.5 V/V").
     std::string Shown(const std::string &raw) const;
+    // The enumerated value whose label is `text`, as decimal text, or nothing.
+    std::optional<std::string> ValueOfLabel(const std::string &text) const;
+    // The labels, "off (0), idle (1), run (2)", or "" when there are none.
+    std::string LabelList() const;
     // Whether the value is scaled at all (a scale other than 1 or an offset other than 0).
     bool Scales() const { return scale != 1 || offset != 0; }
 };

@@ -278,8 +278,12 @@ def test_a_profile_gives_units_and_ranges(host, tmp_path) -> None:
         assert (entries["offset"].unit, entries["gain"].unit) == ("mm", "V/V")
         assert entries["offset"].profile.shown("1200") == "120 mm"
         assert entries["mode"].profile.shown("2") == "run"
-        with pytest.raises(vartap.RefusedValue, match="mode: out of range: allowed 0 to 2"):
+        with pytest.raises(vartap.RefusedValue, match=r"mode: out of range: allowed 0 to 2; its labels: "
+                                                      r"off \(0\), idle \(1\), run \(2\); nothing"):
             device.write("mode", 5)
+        assert device.write("mode", "idle") == "1", "a label is sent as its number"
+        with pytest.raises(vartap.RefusedValue, match="not a whole number: 'fast'"):
+            device.write("mode", "fast")
         with pytest.raises(vartap.RefusedValue, match="gain: out of range: allowed 0 to 10"):
             device.write("gain", 10.5)
         assert device.write("mode", 1) == "1"

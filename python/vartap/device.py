@@ -244,11 +244,15 @@ def writing(owner: Described, name: Union[str, bytes], value: Value, verify: Opt
     shown = escape_text(to_bytes(name))
     usable = found.profile if found else None
     if found is not None and not raw:
+        number = usable.value_of_label(data) if usable else None
+        if number is not None:  # an enumerated value by its label: the device gets the number
+            data = fields[2] = number
         refusal = value_refusal(found.shape, data, usable.minimum if usable else None,
                                 usable.maximum if usable else None)
         if refusal:
-            raise RefusedValue(f"{shown}: {refusal}; nothing was sent (raw=True sends it as "
-                               "typed)", refusal)
+            labels = usable.label_list() if usable else ""
+            raise RefusedValue(f"{shown}: {refusal}{'; its labels: ' + labels if labels else ''}; "
+                               "nothing was sent (raw=True sends it as typed)", refusal)
     reply, reply_data = yield fields
     raise_for(reply, describe(fields), reply_data)
     kind = found.kind if found else described.UNKNOWN
@@ -417,7 +421,8 @@ class Device(Described):
         of the entry and the profile's minimum and maximum (of the device value): text the type
         cannot hold (``0.5`` for an integer, ``300`` for 8 bits, ``off`` for a Boolean, a text
         beyond a string's length), a read-only entry or a function is :class:`RefusedValue`,
-        and nothing is sent; ``raw=True`` sends it as typed. A variable is then read back: a
+        and nothing is sent; ``raw=True`` sends it as typed. With a profile, an enumerated
+        entry also takes one of its labels (``write("mode", "idle")``), sent as its number. A variable is then read back: a
         stored value other than the one written is :class:`StoredOther` ("stored X, not Y").
         ``verify=False`` skips the read-back (and returns None: nothing was seen);
         ``verify=True`` reads back an entry of unknown kind too. A function is never read back."""

@@ -68,6 +68,16 @@ class EntryProfile:
         """The device value ``raw`` in the profile's unit."""
         return raw * self.scale + self.offset
 
+    def value_of_label(self, text: Union[str, bytes]) -> Optional[bytes]:
+        """The enumerated value whose label is ``text``, as the decimal text to send, or None."""
+        label = text.decode("utf-8", "surrogateescape") if isinstance(text, bytes) else text
+        return next((str(v).encode() for v, name in self.labels.items() if name == label), None)
+
+    def label_list(self) -> str:
+        """The labels as the tools list them, "off (0), idle (1), run (2)", or ""."""
+        return ", ".join(f"{escape_text(name.encode('utf-8', 'surrogateescape'))} ({value})"
+                         for value, name in sorted(self.labels.items()))
+
     def shown(self, raw: Union[str, bytes]) -> str:
         """The device value ``raw`` as a person reads it ("125 mm" for 1250 at 0.1, the label of
         an enumerated value), or "" when the profile adds nothing to it (as the tools show it)."""

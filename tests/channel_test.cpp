@@ -39,11 +39,9 @@ std::string Drain(ByteChannel *channel) {
 }
 
 std::vector<WireCase> ChannelCases() {
-    std::vector<WireCase> cases;
-    for (const WireCase &c : SharedVectors().cases) {
-        if (!c.request.empty() && c.request.find('\n') == c.request.size() - 1) cases.push_back(c);
-    }
-    return cases;
+    return vartap::test::CasesWhere([](const WireCase &c, const auto &) {
+        return !c.request.empty() && c.request.find('\n') == c.request.size() - 1;
+    });
 }
 
 class ChannelVectorTest : public testing::TestWithParam<WireCase> {};

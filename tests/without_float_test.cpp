@@ -21,13 +21,10 @@ using vartap::test::Visible;
 using vartap::test::WireCase;
 
 std::vector<WireCase> CasesWithoutFloatRows() {
-    std::vector<WireCase> cases;
-    for (const WireCase &c : SharedVectors().cases) {
-        const auto &rows = SharedVectors().fixtures.at(c.fixture).rows;
-        if (std::none_of(rows.begin(), rows.end(), [](const auto &r) { return r.kind == "float"; }))
-            cases.push_back(c);
-    }
-    return cases;
+    return vartap::test::CasesWhere([](const WireCase &, const vartap::test::Fixture &fixture) {
+        return std::none_of(fixture.rows.begin(), fixture.rows.end(),
+                            [](const auto &row) { return row.kind == "float"; });
+    });
 }
 
 class WithoutFloatVectorTest : public testing::TestWithParam<WireCase> {};

@@ -50,6 +50,14 @@ WireVectors LoadWireVectors(const std::string &path);
 // The vectors file of this source tree.
 const WireVectors &SharedVectors();
 
+// The shared vectors' cases for which `keep(the case, its fixture)` holds.
+template <typename Keep> std::vector<WireCase> CasesWhere(Keep keep) {
+    std::vector<WireCase> cases;
+    for (const WireCase &c : SharedVectors().cases)
+        if (keep(c, SharedVectors().fixtures.at(c.fixture))) cases.push_back(c);
+    return cases;
+}
+
 std::string Unescape(const std::string &token);
 // The NUL-separated fields of `bytes` (the last one is whatever follows the last NUL).
 std::vector<std::string> SplitFields(const std::string &bytes);

@@ -547,6 +547,32 @@ struct Exporter::Impl {
     // Every scrape begins with the table's describe (D): its fingerprint says whether the
     // description kept is still the device's, and INVALID that the device does not describe
     // itself. Nothing is read before it is answered.
+    // Whether a request of the run got its reply. Otherwise the run goes on or ends here: a
+    // timeout asks `again` while the device's retries and the scrape's time last, and else counts
+    // (the device is down for this scrape and what is left is not asked for, so it costs no more
+    // than its budget); a device that is gone is a transport error.
+    bool Answered(const std::shared_ptr<Run> &run, UdpPoller::Outcome outcome,
+                  Clock::time_point arrival, void (Impl::*again)(const std::shared_ptr<Run> &)) {
+        switch (outcome) {
+        case UdpPoller::Outcome::Timeout:
+            if (++run->attempt <= run->device->retries && arrival < run->deadline) {
+                (this->*again)(run);
+                return false;
+            }
+            Count(*run->state, ErrorKind::Timeout);
+            Finish(run);
+            return false;
+        case UdpPoller::Outcome::NoDevice:
+        case UdpPoller::Outcome::Unreachable:
+            Count(*run->state, ErrorKind::Transport);
+            Finish(run);
+            return false;
+        case UdpPoller::Outcome::Reply:
+            break;
+        }
+        return true;
+    }
+
     void AskTable(const std::shared_ptr<Run> &run) {
         DeviceState &state = *run->state;
         const auto now = Clock::now();
@@ -567,24 +593,8 @@ struct Exporter::Impl {
 
     void OnTable(const std::shared_ptr<Run> &run, UdpPoller::Outcome outcome, const Reply *reply,
                  Clock::time_point arrival) {
+        if (!Answered(run, outcome, arrival, &Impl::AskTable)) return;
         DeviceState &state = *run->state;
-        switch (outcome) {
-        case UdpPoller::Outcome::Timeout:
-            if (++run->attempt <= run->device->retries && arrival < run->deadline) {
-                AskTable(run);
-                return;
-            }
-            Count(state, ErrorKind::Timeout);
-            Finish(run);
-            return;
-        case UdpPoller::Outcome::NoDevice:
-        case UdpPoller::Outcome::Unreachable:
-            Count(state, ErrorKind::Transport);
-            Finish(run);
-            return;
-        case UdpPoller::Outcome::Reply:
-            break;
-        }
         switch (StepAfter(*reply, state, *run->device)) {
         case TableStep::Keep:
             run->table = state.table;
@@ -664,26 +674,8 @@ struct Exporter::Impl {
 
     void OnRead(const std::shared_ptr<Run> &run, UdpPoller::Outcome outcome, const Reply *reply,
                 Clock::time_point arrival) {
+        if (!Answered(run, outcome, arrival, &Impl::ReadNext)) return;
         DeviceState &state = *run->state;
-        switch (outcome) {
-        case UdpPoller::Outcome::Timeout:
-            if (++run->attempt <= run->device->retries && arrival < run->deadline) {
-                ReadNext(run);
-                return;
-            }
-            // No answer in time: the device is down for this scrape, and the entries left are
-            // not asked for, so it costs no more than its budget.
-            Count(state, ErrorKind::Timeout);
-            Finish(run);
-            return;
-        case UdpPoller::Outcome::NoDevice:
-        case UdpPoller::Outcome::Unreachable:
-            Count(state, ErrorKind::Transport);
-            Finish(run);
-            return;
-        case UdpPoller::Outcome::Reply:
-            break;
-        }
         if (const auto failure = FailureOf(*reply)) {
             Count(state, *failure);
             if (*failure == ErrorKind::Invalid) Unknown(*run);

@@ -44,11 +44,23 @@ def main():
     print(f"\nSampling with vartap watch on loopback (medians of 7 paired rounds of 2 s; four int entries)")
     subprocess.run([sys.executable, f"{source}/bench/watch.py", build], check=True)
     print("\nThe Python sampler beside vartap watch --fast --csv (medians of 5 rounds of 2 s)")
-    subprocess.run([sys.executable, f"{source}/python/measure_sampling.py", build], check=True)
+    subprocess.run([package_python(build), f"{source}/python/measure_sampling.py", build], check=True)
     print("\nWhat a sample of watch --fast --csv costs in user space (callgrind and memcheck, four entries)")
     subprocess.run([sys.executable, f"{source}/bench/watch_instructions.py", build], check=True)
     print("\nPaced sampling (CPU of a core over the run; the host on core 0, the tools on the others)")
     subprocess.run([sys.executable, f"{source}/bench/paced.py", build], check=True)
+
+
+def package_python(build):
+    """The python3 the build runs the package's tests with (VARTAP_PYTEST_PYTHON): Debian's, with
+    pyserial for the pseudo-terminal row, where another python3 comes first on PATH."""
+    try:
+        for line in open(f"{build}/CMakeCache.txt"):
+            if line.startswith("VARTAP_PYTEST_PYTHON:"):
+                return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return sys.executable
 
 
 def cpu_model():

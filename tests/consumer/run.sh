@@ -5,7 +5,9 @@
 # 2. the client library installed behind VARTAP_INSTALL_CLIENT, found by find_package;
 # 3. vartap inside a user's build, with add_subdirectory and with FetchContent: nothing of vartap
 #    in the user's install tree, no -Werror and no forced position-independent code on the engine;
-# 4. a build without Google Benchmark configures, and says in one line what it left out.
+# 4. a build without Google Benchmark configures, and says in one line what it left out;
+# 5. the engine built with VARTAP_WITHOUT_FLOAT: no float code in the library, and the definition
+#    reaches the users' rows through find_package and pkg-config, so a float row does not build.
 #   run.sh BUILD_DIR WORK_DIR CONSUMER_SOURCE_DIR VARTAP_SOURCE_DIR
 set -eu
 build=$1 work=$2 here=$3 source=$4
@@ -21,6 +23,9 @@ flags=$(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig:$work/prefix/lib64/pkgconfig
 # shellcheck disable=SC2086
 cc -o "$work/pkgconfig-consumer" "$here/main.c" $flags
 "$work/pkgconfig-consumer"
+# shellcheck disable=SC2086
+cc -o "$work/pkgconfig-float-row" "$here/float_row.c" $flags
+"$work/pkgconfig-float-row" || fail "a float row is not VarFloat"
 [ -e "$work/prefix/include/vartap/rows.h" ] || fail "rows.h is not installed"
 [ ! -e "$work/prefix/include/vartap/client.h" ] || fail "the client's header is installed without VARTAP_INSTALL_CLIENT"
 ! ls "$work/prefix"/lib*/libvartap-client.a >/dev/null 2>&1 || fail "the client library is installed without VARTAP_INSTALL_CLIENT"
@@ -62,3 +67,27 @@ out=$(cmake -S "$source" -B "$work/no-benchmark" -DVARTAP_BUILD_TESTS=OFF \
 echo "$out" | grep -q "Google Benchmark not found: the engine's timing benchmark is left out" ||
     fail "no line says the benchmark is left out"
 echo "without Google Benchmark: configured, one line says what is left out"
+
+cmake -S "$source" -B "$work/without-float" -DVARTAP_BUILD_PROGRAMS=OFF -DVARTAP_BUILD_TESTS=OFF \
+    -DVARTAP_WITHOUT_FLOAT=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/without-float" >/dev/null
+cmake --install "$work/without-float" --prefix "$work/without-float-prefix" >/dev/null
+! nm "$work/without-float-prefix"/lib*/libvartap-engine.a | grep -q PutFloat ||
+    fail "the engine built with VARTAP_WITHOUT_FLOAT holds the float conversions"
+cmake -S "$here" -B "$work/without-float-consumer" -DCMAKE_PREFIX_PATH="$work/without-float-prefix" \
+    >/dev/null
+cmake --build "$work/without-float-consumer" --target consumer >/dev/null
+"$work/without-float-consumer/consumer"
+cmake -S "$here" -B "$work/without-float-consumer" -DVARTAP_CONSUMER_FLOAT_ROW=ON >/dev/null
+! cmake --build "$work/without-float-consumer" --target float-row >/dev/null 2>&1 ||
+    fail "find_package: a float row builds against the engine without floats"
+flags=$(PKG_CONFIG_PATH="$work/without-float-prefix/lib/pkgconfig:$work/without-float-prefix/lib64/pkgconfig" \
+    pkg-config --cflags --libs vartap)
+# shellcheck disable=SC2086
+! cc -o "$work/without-float-float-row" "$here/float_row.c" $flags 2>/dev/null ||
+    fail "pkg-config: a float row builds against the engine without floats"
+out=$(cmake -S "$source" -B "$work/without-float-programs" -DVARTAP_WITHOUT_FLOAT=ON 2>&1) &&
+    fail "VARTAP_WITHOUT_FLOAT with the programs configured"
+echo "$out" | grep -q "VARTAP_WITHOUT_FLOAT builds the engine alone" ||
+    fail "no line says VARTAP_WITHOUT_FLOAT builds the engine alone: $out"
+echo "VARTAP_WITHOUT_FLOAT: no float code installed, a user's float row refused through find_package and pkg-config"

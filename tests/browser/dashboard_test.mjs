@@ -197,7 +197,13 @@ test('with a profile: units and scales shown, its range checked before sending, 
   assert.equal(await row(page, 'offset').locator('td.type').textContent(), 'int16 · mm (× 0.1)');
   assert.equal(await row(page, 'level').locator('td.type').textContent(), 'int8 · dB');
   assert.deepEqual(await row(page, 'level').locator('input').evaluate((i) => [i.min, i.max]), ['-60', '12']);
-  assert.deepEqual(await row(page, 'mode').locator('select option').allTextContents(), ['off (0)', 'idle (1)', 'run (2)']);
+  assert.deepEqual(await row(page, 'mode').locator('select option').allTextContents(), ['choose a label', 'off (0)', 'idle (1)', 'run (2)']);
+  // No label is chosen at first: a Write before a choice sends nothing (the host's mode stays 2,
+  // where writing the first label would store 0).
+  await row(page, 'mode').locator('button.write').click();
+  assert.equal(await row(page, 'mode').locator('td.value').textContent(), "choose one of mode's labels first; nothing was sent");
+  await row(page, 'mode').locator('button.read').click();
+  await until('mode read', async () => /^2 = run/.test(await row(page, 'mode').locator('td.value').textContent()));
   // The profile's range is checked before sending.
   const [status, refused] = await postFrom(page, 'api/write', { hex: hexOf('level'), value: '50' });
   assert.equal(status, 400);

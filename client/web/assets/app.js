@@ -197,8 +197,10 @@ function writeControl(entry, value, busy) {
   let input;
   const profile = entry.profile;
   if (profile && Object.keys(profile.labels).length > 0) {
-    // An enumerated value: its labels to choose from.
-    input = el('select', {}, ...Object.entries(profile.labels).map(([v, label]) => el('option', { value: v, textContent: `${label} (${v})` })));
+    // An enumerated value: its labels to choose from, none chosen at first, so that a Write
+    // without a choice writes nothing (and not the first label).
+    input = el('select', {}, el('option', { value: '', textContent: 'choose a label', disabled: true, selected: true }),
+      ...Object.entries(profile.labels).map(([v, label]) => el('option', { value: v, textContent: `${label} (${v})` })));
   } else if (NUMBER_TYPES.has(entry.type)) {
     // The device's value; a profile narrows the range, and names the unit (and the scale, when
     // the device counts in steps of it).
@@ -217,7 +219,13 @@ function writeControl(entry, value, busy) {
     input = el('input', { type: 'text', placeholder: 'new value' });
   }
   input.setAttribute('aria-label', `value for ${entry.name}`);
-  const write = el('button', { type: 'button', textContent: 'Write', className: 'write', onclick: () => send(input.value) });
+  const write = el('button', { type: 'button', textContent: 'Write', className: 'write', onclick: () => {
+    if (input.tagName === 'SELECT' && input.value === '') {
+      showError(value, new Error(`choose one of ${entry.name}'s labels first; nothing was sent`));
+      return;
+    }
+    send(input.value);
+  } });
   input.addEventListener('keydown', (event) => { if (event.key === 'Enter') write.click(); });
   return [input, write];
 }

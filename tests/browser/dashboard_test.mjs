@@ -132,10 +132,18 @@ test('watching two entries plots points with increasing times, and a Write shows
   await until('the read-back', async () => (await row(page, 'count').locator('td.value').textContent()).includes('stored: 4321'));
   assert.equal(cli(device, 'read', 'count').trim(), 'count = 4321');
   await until('the new value on the plot', () => page.evaluate(() => window.vartap.plot.rows.text.includes('4321')));
-  // A Boolean has a switch: each change writes True or False, and the device's read-back shows.
-  await row(page, 'flag').locator('input.switch').check();
+  // A Boolean has a switch: neither on nor off until the device's value is known, then that value
+  // (the host starts with flag True); each change writes True or False, and the read-back shows.
+  const flagSwitch = row(page, 'flag').locator('input.switch');
+  assert.equal(await flagSwitch.evaluate((box) => box.indeterminate), true);
+  await row(page, 'flag').locator('button.read').click();
+  await until('the switch showing flag on', () => flagSwitch.evaluate((box) => !box.indeterminate && box.checked));
+  await flagSwitch.uncheck();
+  await until('the read-back of flag off', async () => (await row(page, 'flag').locator('td.value').textContent()).includes('stored: False'));
+  await flagSwitch.check();
   await until('the read-back of flag on', async () => (await row(page, 'flag').locator('td.value').textContent()).includes('stored: True'));
-  await row(page, 'flag').locator('input.switch').uncheck();
+  assert.equal(cli(device, 'read', 'flag').trim(), 'flag = True');
+  await flagSwitch.uncheck();
   await until('the read-back of flag off', async () => (await row(page, 'flag').locator('td.value').textContent()).includes('stored: False'));
   assert.equal(cli(device, 'read', 'flag').trim(), 'flag = False');
   await page.shot('live');

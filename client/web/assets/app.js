@@ -61,6 +61,16 @@ function shownText(profile, raw) {
   return number + (profile.unit ? ` ${profile.unit}` : '');
 }
 
+// A Boolean's switch shows the device's value once a Read or a Write's read-back has told it, and
+// neither on nor off before, so that its first click is not taken for a change from off.
+function mirrorSwitch(cell, sample) {
+  const box = cell.parentElement?.querySelector('input.switch');
+  if (!box) return;
+  const known = sample.outcome === 'value' && (sample.value === 'True' || sample.value === 'False');
+  box.indeterminate = !known;
+  if (known) box.checked = sample.value === 'True';
+}
+
 function appendShown(cell, shown) {
   if (shown) cell.querySelector('.v')?.after(el('span', { className: 'shown', textContent: ` = ${shown}` }));
 }
@@ -178,18 +188,22 @@ function writeControl(entry, value, busy) {
     try {
       answer = await post('api/write', { hex: entry.hex, value: text });
     } catch (error) {
+      mirrorSwitch(value, { outcome: 'error' });
       if (error.message.includes('table changed')) reloaded();
       throw error;
     }
     if (answer.tableChanged) reloaded();
     const written = sampleOf(answer.write);
-    if (written.outcome !== 'value') { show(value, written); return; }
+    if (written.outcome !== 'value') { show(value, written); mirrorSwitch(value, written); return; }
+    const stored = sampleOf(answer.readBack);
+    mirrorSwitch(value, stored);
     if (answer.mismatch) { showError(value, new Error(`not stored: ${answer.mismatch}`)); return; }
-    show(value, sampleOf(answer.readBack), 'stored: ');
+    show(value, stored, 'stored: ');
     appendShown(value, answer.readBackShown);
   });
   if (entry.type === 'bool') {
-    const box = el('input', { type: 'checkbox', className: 'switch', title: `Write True or False to ${entry.name}` });
+    const box = el('input', { type: 'checkbox', className: 'switch', indeterminate: true,
+      title: `Write True or False to ${entry.name} (neither until it is read)` });
     box.setAttribute('aria-label', `${entry.name} on or off`);
     box.onchange = () => send(box.checked ? 'True' : 'False');
     return [el('label', { className: 'switch' }, box, el('span', { textContent: 'on' }))];
@@ -241,7 +255,9 @@ function entryRow(entry) {
     actions.push(el('button', { type: 'button', textContent: 'Read', className: 'read',
       onclick: () => busy(async () => {
         const answer = await post('api/read', { hex: entry.hex });
-        show(value, sampleOf(answer.sample));
+        const sample = sampleOf(answer.sample);
+        show(value, sample);
+        mirrorSwitch(value, sample);
         appendShown(value, answer.shown);
       }) }));
   }

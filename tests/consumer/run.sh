@@ -14,12 +14,14 @@ build=$1 work=$2 here=$3 source=$4
 rm -rf "$work"
 mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
+# The compiler and linker flags pkg-config gives for the engine installed in PREFIX.
+pkgconfig_flags() { PKG_CONFIG_PATH="$1/lib/pkgconfig:$1/lib64/pkgconfig" pkg-config --cflags --libs vartap; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cmake -S "$here" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer"
-flags=$(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig:$work/prefix/lib64/pkgconfig" pkg-config --cflags --libs vartap)
+flags=$(pkgconfig_flags "$work/prefix")
 # shellcheck disable=SC2086
 cc -o "$work/pkgconfig-consumer" "$here/main.c" $flags
 "$work/pkgconfig-consumer"
@@ -81,8 +83,7 @@ cmake --build "$work/without-float-consumer" --target consumer >/dev/null
 cmake -S "$here" -B "$work/without-float-consumer" -DVARTAP_CONSUMER_FLOAT_ROW=ON >/dev/null
 ! cmake --build "$work/without-float-consumer" --target float-row >/dev/null 2>&1 ||
     fail "find_package: a float row builds against the engine without floats"
-flags=$(PKG_CONFIG_PATH="$work/without-float-prefix/lib/pkgconfig:$work/without-float-prefix/lib64/pkgconfig" \
-    pkg-config --cflags --libs vartap)
+flags=$(pkgconfig_flags "$work/without-float-prefix")
 # shellcheck disable=SC2086
 ! cc -o "$work/without-float-float-row" "$here/float_row.c" $flags 2>/dev/null ||
     fail "pkg-config: a float row builds against the engine without floats"

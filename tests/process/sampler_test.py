@@ -38,6 +38,21 @@ HEADER = re.compile(r"^# vartap recording started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d
                     r"(udp://127\.0\.0\.1:\d+|serial:///dev/pts/\d+)\n$")
 
 
+def wait_until_linked(process, port, timeout=60):
+    """Until `process` holds a UDP socket connected to 127.0.0.1:`port`: the client is past its
+    start, which under wine on a busy machine can take seconds, and is about to sample."""
+    wanted = f"0100007F:{port:04X}"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not process.alive():
+            raise AssertionError(f"the client ended before sampling: {process.output!r}")
+        with open("/proc/net/udp") as table:
+            if any(line.split()[2:4] == [wanted, "01"] for line in list(table)[1:]):
+                return
+        time.sleep(0.02)
+    raise AssertionError(f"the client opened no socket to port {port} within {timeout} s")
+
+
 def read_recording(path):
     with open(path, newline="") as f:
         first = f.readline()
@@ -147,6 +162,7 @@ class DirectTest(WatchCase):
             watch = Process([*CLIENT, "--udp", f"127.0.0.1:{self.port}", "--json", "watch",
                              *NAMES, "--fast", "--csv", path])
             self.addCleanup(watch.stop)
+            wait_until_linked(watch, self.port)
             time.sleep(1.0)
             watch.proc.send_signal(number)
             self.assertEqual(watch.wait(timeout=10), 0)
@@ -165,6 +181,7 @@ class DirectTest(WatchCase):
                          "--json", "watch", "count", "--rate", "50", "--duration", "4",
                          "--csv", path])
         self.addCleanup(watch.stop)
+        wait_until_linked(watch, self.port)
         time.sleep(1.0)
         self.host.stop()
         time.sleep(1.0)

@@ -40,7 +40,8 @@ HEADER = re.compile(r"^# vartap recording started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d
 
 def wait_until_linked(process, port, timeout=60):
     """Until `process` holds a UDP socket connected to 127.0.0.1:`port`: the client is past its
-    start, which under wine on a busy machine can take seconds, and is about to sample."""
+    start, which under wine takes about a second when wine's server has gone idle, and is about
+    to sample."""
     wanted = f"0100007F:{port:04X}"
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
